@@ -1,0 +1,130 @@
+// Error signalling and recovery frames.
+//
+// No library operation returns a failure code: every failure is raised as an
+// error_code with an optional message (cut to 79 characters). A raise is a C++
+// exception of type db_error. Recovery frames are kept for real, as a stack of
+// at most FRAME_LIMIT frames:
+//
+//   - error_frame pushes a frame on construction (raising 0x100C when
+//     FRAME_LIMIT frames are already pushed, with the stack unchanged) and pops
+//     it on destruction or on pop().
+//   - raise_error walks the frames from the innermost outward; the first whose
+//     catch_code is 0 or the raised code catches: its catch_code becomes -1 (it
+//     catches nothing more while its handler runs), the frames above it are
+//     discarded, and the thrown db_error names it as its target.
+//   - A handler is a catch block that first asks frame.caught(e); if the error
+//     is meant for a frame further out, it rethrows at once (as a long jump
+//     would have passed it by).
+//   - With no frame able to catch, the error still travels as an exception up to
+//     main, the outermost point, which prints the report with error_report().
+//
+// Typical guarded operation:
+//
+//   error_frame frame;
+//   try {
+//     ... work ...
+//   } catch (const db_error& e) {
+//     if (!frame.caught(e)) throw;
+//     ... release what was built ...
+//     frame.pop();
+//     reraise(e);         // the same code and message, raised anew
+//   }
+#ifndef DBCORE_ERROR_H
+#define DBCORE_ERROR_H
+
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+using error_code = int16_t;
+
+constexpr int FRAME_LIMIT = 58;
+constexpr int MESSAGE_MAX = 79;  // characters kept of a raise's message
+
+// Library codes named across the system.
+constexpr error_code ERR_INTERNAL = 0x1000;
+constexpr error_code ERR_EOF = 0x1001;
+constexpr error_code ERR_NO_MEMORY = 0x1008;
+constexpr error_code ERR_FRAME_LIMIT = 0x100C;
+
+// A raised error. message_ holds at most MESSAGE_MAX characters; has_message
+// is false when the raise carried no message.
+class db_error : public std::exception {
+ public:
+  db_error(error_code code, const char* message, int target);
+  error_code code() const { return code_; }
+  bool has_message() const { return has_message_; }
+  const char* message() const { return has_message_ ? message_ : nullptr; }
+  // Depth of the frame that caught this raise; 0 when no frame caught it.
+  int target() const { return target_; }
+  const char* what() const noexcept override { return "db_error"; }
+
+ private:
+  error_code code_;
+  bool has_message_;
+  int target_;
+  char message_[MESSAGE_MAX + 1];
+};
+
+// Raise operations. None returns.
+[[noreturn]] void raise_error(error_code code, const char* message);
+[[noreturn]] void raise_code(error_code code);
+// The host's last error number (errno) as the code.
+[[noreturn]] void raise_os_error(const char* message);
+[[noreturn]] void raise_os_error_plain();
+// "Source file %s, Line %d" with the module and line as the message.
+[[noreturn]] void raise_internal(error_code code, const char* module, int line);
+[[noreturn]] void raise_os_internal(const char* module, int line);
+// Raises the code and message of a caught error again, from the frames below
+// the one that caught it (which the handler has popped).
+[[noreturn]] void reraise(const db_error& e);
+
+// A recovery frame: an RAII guard over one entry of the frame stack.
+class error_frame {
+ public:
+  explicit error_frame(error_code catch_code = 0);
+  ~error_frame();
+  error_frame(const error_frame&) = delete;
+  error_frame& operator=(const error_frame&) = delete;
+
+  // True when e was caught by this frame (and not by one further out).
+  bool caught(const db_error& e) const { return e.target() == depth_; }
+  // Drops the frame (and any frames above it). Idempotent.
+  void pop();
+  int depth() const { return depth_; }
+
+ private:
+  int depth_;
+};
+
+// Runs work under a frame of its own, for cleanup that must go on after a
+// failure: a raise caught by that frame is kept in first (unless an earlier
+// one is kept already) instead of propagating. Returns false when it caught.
+template <typename Work>
+bool run_guarded(Work&& work, std::optional<db_error>& first) {
+  error_frame frame;
+  try {
+    work();
+    return true;
+  } catch (const db_error& e) {
+    if (!frame.caught(e)) throw;
+    if (!first) first.emplace(e);
+    return false;
+  }
+}
+
+// Number of frames pushed now (0 = only the base entry).
+int frame_depth();
+
+// Text of a code: strerror for host error numbers, the catalogue text for
+// library codes, "Unknown exception: %X" otherwise. Valid until the next call.
+const char* error_text(error_code code);
+
+// True when the catalogue holds a text for the code.
+bool error_in_catalogue(error_code code);
+
+// Prints "Error: %s\n" and, when the error has one, "Message: %s\n" to out.
+void error_report(const db_error& e, FILE* out);
+
+#endif  // DBCORE_ERROR_H

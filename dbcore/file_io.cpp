@@ -1,0 +1,33 @@
+#include "dbcore/file_io.h"
+
+#include <cerrno>
+
+#include "dbcore/error.h"
+#include "dbcore/platform.h"
+
+void read_exact(int fd, void* buffer, uint16_t n) {
+  long got = plat_read(fd, buffer, n);
+  if (got < 0) raise_os_error_plain();
+  if (got < long(n)) raise_code(ERR_EOF);
+}
+
+void write_exact(int fd, const void* buffer, uint16_t n) {
+  long put = plat_write(fd, buffer, n);
+  if (put < 0) raise_os_error_plain();
+  if (put < long(n)) {
+    errno = ENOSPC;
+    raise_os_error_plain();
+  }
+}
+
+void file_seek(int fd, int64_t offset) {
+  if (plat_seek(fd, offset) != 0) raise_os_error_plain();
+}
+
+uint16_t read_some(int fd, void* buffer, uint16_t n) {
+  long got = plat_read(fd, buffer, n);
+  if (got < 0) raise_os_error_plain();
+  return uint16_t(got);
+}
+
+void file_close(int fd) { plat_close(fd); }

@@ -1,0 +1,24 @@
+// Exact file transfers: each either moves exactly n bytes or raises.
+//
+//   read_exact: a failed read raises the host error (no message); fewer bytes
+//               than asked (end of file) raise 0x1001.
+//   write_exact: a failed write raises the host error; a short write without
+//               an error (a full disk) raises error number 28 (ENOSPC).
+//   file_seek: a failed seek raises the host error.
+#ifndef DBCORE_FILE_IO_H
+#define DBCORE_FILE_IO_H
+
+#include <cstdint>
+
+void read_exact(int fd, void* buffer, uint16_t n);
+void write_exact(int fd, const void* buffer, uint16_t n);
+void file_seek(int fd, int64_t offset);
+
+// Reads up to n bytes; returns the count (0 at end of file); raises the host
+// error when the read fails.
+uint16_t read_some(int fd, void* buffer, uint16_t n);
+
+// Closes a descriptor opened through the platform layer, ignoring errors.
+void file_close(int fd);
+
+#endif  // DBCORE_FILE_IO_H

@@ -1,0 +1,63 @@
+// Tagged memory.
+//
+// Every library block carries its mem_tag in a tag word in front of the
+// caller's bytes and is counted per tag in the usage table (live blocks and
+// bytes). The tag word holds the tag while the block is live and -1 once it is
+// released, so xfree refuses a block that is not live (0x1000, "xfree", 59)
+// and leaves it as it was. Nothing is released implicitly.
+//
+// Test support: mem_fail_after(n) lets the next n allocations succeed and
+// makes the one after fail with 0x1008 (n < 0 turns the countdown off).
+#ifndef DBCORE_MEMORY_H
+#define DBCORE_MEMORY_H
+
+#include <cstddef>
+#include <cstdint>
+
+using mem_tag = int16_t;
+
+constexpr int MEM_TAG_COUNT = 25;  // tags 0 to 24
+
+// The tags used in this system.
+constexpr mem_tag TAG_FIELD_TEXT = 0;    // text of the last character field read
+constexpr mem_tag TAG_HANDLE = 2;        // handles, header buffers, saved old keys
+constexpr mem_tag TAG_SEPARATOR = 3;     // separator entry built during a split
+constexpr mem_tag TAG_STRING_SPACE = 8;  // the expression string space
+constexpr mem_tag TAG_POOL = 21;         // page pools, clients and pages
+
+struct mem_usage {
+  uint16_t blocks;  // live blocks
+  uint32_t bytes;   // their sizes, tag word included
+};
+
+// size uninitialised bytes. Raises 0x1008 when the heap is exhausted. The size
+// is wider than 16 bits so a page of a 65535-byte record plus its fields fits.
+void* tagged_alloc(uint32_t size, mem_tag tag);
+// count * size zero bytes; raises 0x1008 when the 16-bit product overflows.
+void* tagged_calloc(uint16_t count, uint16_t size, mem_tag tag);
+// Releases a live block; returns the byte size accounted for it.
+// Raises 0x1000 ("Source file xfree, Line 59") for a block that is not live.
+uint32_t xfree(void* block);
+
+mem_usage memory_usage(mem_tag tag);
+// Sum of live blocks over every tag.
+uint32_t memory_live_blocks();
+
+// Test-only countdown: the next n allocations succeed, the one after fails.
+void mem_fail_after(long n);
+
+// A scratch buffer for one entry-sized piece of work, standing in for a buffer
+// on the caller's stack: data() is null when size exceeds the room available,
+// as a stack buffer would be refused below the stack limit.
+class stack_scratch {
+ public:
+  static constexpr size_t CAPACITY = 1024;
+  explicit stack_scratch(size_t size) : size_(size) {}
+  uint8_t* data() { return size_ <= CAPACITY ? buf_ : nullptr; }
+
+ private:
+  size_t size_;
+  alignas(8) uint8_t buf_[CAPACITY];
+};
+
+#endif  // DBCORE_MEMORY_H

@@ -1,0 +1,62 @@
+// The platform layer: the file, date and environment services the library
+// expects of the operating system, over POSIX.
+//
+// Failures return -1 with the host's errno set; callers raise (file_io.h).
+// Names are looked up as MS-DOS does, ignoring case: the exact name when it
+// exists, otherwise the one entry of its folder whose name matches ignoring
+// ASCII case. A created file gets exactly the name given.
+//
+// Test support: plat_fail_after(kind, n) lets the next n calls of that kind
+// succeed and makes the one after fail with the given errno.
+#ifndef DBCORE_PLATFORM_H
+#define DBCORE_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Open for reading and writing, binary. Returns a descriptor or -1.
+int plat_open_rw(const char* path);
+// Create (truncating) for reading and writing, permission 0666 less umask.
+int plat_create(const char* path);
+// Returns the bytes read (0 at end of file) or -1.
+long plat_read(int fd, void* buf, size_t n);
+// Returns the bytes written or -1.
+long plat_write(int fd, const void* buf, size_t n);
+// Absolute seek. Returns 0 or -1.
+int plat_seek(int fd, int64_t offset);
+int plat_close(int fd);
+// True when a file or folder of that name exists (ignoring case as above).
+bool plat_exists(const char* path);
+// The name to use for an existing file: the exact name when it exists,
+// otherwise the one case-insensitive match in its folder, otherwise the name
+// unchanged.
+std::string plat_resolve_name(const char* path);
+// The current directory of the process ("/" for the root).
+std::string plat_cwd();
+
+struct local_date {
+  int year;   // e.g. 2026
+  int month;  // 1 to 12
+  int day;    // 1 to 31
+};
+struct local_time {
+  int hour, minute, second;
+};
+local_date plat_today();
+local_time plat_now();
+
+// Environment variable, or null.
+const char* plat_getenv(const char* name);
+
+// Descriptors this layer has opened and not yet closed.
+int plat_open_count();
+
+enum class plat_call { OPEN = 0, READ = 1, WRITE = 2, SEEK = 3, CREATE = 4 };
+constexpr int PLAT_CALL_KINDS = 5;
+// Test-only countdown; n < 0 turns it off. A WRITE countdown with err 0 makes
+// the failing write short (no error, fewer bytes: a full disk).
+void plat_fail_after(plat_call kind, long n, int err);
+void plat_fail_reset();
+
+#endif  // DBCORE_PLATFORM_H

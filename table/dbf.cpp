@@ -1,0 +1,160 @@
+#include "table/dbf.h"
+
+#include <cstring>
+#include <string>
+
+#include "dbcore/bytes.h"
+#include "dbcore/date.h"
+#include "dbcore/error.h"
+#include "dbcore/file_io.h"
+#include "dbcore/memory.h"
+#include "dbcore/path.h"
+#include "dbcore/platform.h"
+#include "ndx/ndx.h"
+#include "table/dbf_format.h"
+#include "table/dbt.h"
+
+namespace {
+
+// A tagged, zero-terminated copy of a text.
+char* tagged_string(const std::string& s) {
+  auto* p = static_cast<char*>(tagged_alloc(uint32_t(s.size() + 1), TAG_HANDLE));
+  std::memcpy(p, s.c_str(), s.size() + 1);
+  return p;
+}
+
+// Bytes from the deletion flag to the end of the last field: the record page
+// holds at least this many, so no field reaches past the page even when the
+// header's record_length is smaller than its fields.
+uint32_t field_extent(const table_handle* table) {
+  uint32_t end = 1;
+  for (int i = 0; i < table->field_count; ++i)
+    end += table->header[DBF_FILE_HEADER_SIZE + DBF_DESCRIPTOR_SIZE * i + FD_LENGTH];
+  return end;
+}
+
+}  // namespace
+
+uint16_t dbf_header_length(const table_handle* table) {
+  return get_u16(table->header + DBF_HEADER_LENGTH);
+}
+
+void dbf_read_header(table_handle* table) {
+  uint8_t first[DBF_FIRST_READ];
+  file_seek(table->fd, 0);
+  read_exact(table->fd, first, DBF_FIRST_READ);
+  if ((first[DBF_VERSION] & 0x7F) != 3) raise_code(0x300E);
+  uint16_t header_length = get_u16(first + DBF_HEADER_LENGTH);
+  // Too short to hold the file header and the terminator: the terminator is
+  // missing.
+  if (header_length < DBF_FILE_HEADER_SIZE + 1) raise_code(0x3001);
+  int16_t field_count = int16_t(header_length / DBF_DESCRIPTOR_SIZE - 1);
+  table->header = static_cast<uint8_t*>(tagged_alloc(header_length, TAG_HANDLE));
+  error_frame frame;
+  try {
+    file_seek(table->fd, 0);
+    read_exact(table->fd, table->header, header_length);
+    uint16_t offset = 0;
+    for (int i = 0; i < field_count; ++i) {
+      uint8_t* d = table->header + DBF_FILE_HEADER_SIZE + DBF_DESCRIPTOR_SIZE * i;
+      // The last descriptor may be cut short by the header length; its offset
+      // and length bytes must lie inside the header to be used.
+      if (DBF_FILE_HEADER_SIZE + DBF_DESCRIPTOR_SIZE * i + FD_LENGTH >= header_length) break;
+      put_u16(d + FD_OFFSET, offset);
+      offset = uint16_t(offset + d[FD_LENGTH]);
+    }
+    size_t terminator = size_t(DBF_FILE_HEADER_SIZE) + size_t(DBF_DESCRIPTOR_SIZE) * field_count;
+    if (terminator >= header_length || table->header[terminator] != DBF_TERMINATOR)
+      raise_code(0x3001);
+    table->field_count = field_count;
+  } catch (const db_error& e) {
+    if (!frame.caught(e)) throw;
+    xfree(table->header);
+    table->header = nullptr;
+    frame.pop();
+    reraise(e);
+  }
+}
+
+table_handle* dbf_open(const char* path, uint16_t min_page_size) {
+  // The frame comes first so that a full frame stack cannot strand the handle.
+  error_frame frame;
+  auto* table = static_cast<table_handle*>(tagged_calloc(1, sizeof(table_handle), TAG_HANDLE));
+  table->fd = -1;
+  table->controlling_slot = 1;
+  try {
+    table->path = tagged_string(path);
+    table->fd = plat_open_rw(path);
+    if (table->fd < 0) raise_os_error(path);
+    std::string canonical = canonical_path(plat_resolve_name(path));
+    xfree(table->path);
+    table->path = nullptr;
+    table->path = tagged_string(canonical);
+    dbf_read_header(table);
+    table->record_count = get_u32(table->header + DBF_RECORD_COUNT);
+    table->record_length = get_u16(table->header + DBF_RECORD_LENGTH);
+    uint32_t page_size = table->record_length;
+    if (page_size < min_page_size) page_size = min_page_size;
+    uint32_t extent = field_extent(table);
+    if (page_size < extent) page_size = extent;
+    // A record page is at most 65535 bytes: fields reaching beyond cannot
+    // belong to a dBASE III record.
+    if (page_size > 0xFFFF) raise_code(0x300E);
+    table->record_pool = pool_create(uint16_t(page_size), 0, 0);
+    table->record_client = pool_register(table->record_pool, table, dbf_read_record, dbf_write_record);
+    dbf_goto(table, 1, 0);
+    if (table->header[DBF_VERSION] & DBF_MEMO_FLAG) dbt_open(table);
+  } catch (const db_error& e) {
+    if (!frame.caught(e)) throw;
+    std::optional<db_error> ignored;  // the first failure is the one reported
+    run_guarded([&] { dbf_close(table); }, ignored);
+    frame.pop();
+    reraise(e);
+  }
+  return table;
+}
+
+void dbf_close(table_handle* table) {
+  // Every step runs even after an earlier one failed, so that nothing stays
+  // allocated or open; the first failure is raised at the end.
+  std::optional<db_error> first;
+  for (int16_t slot = 0; slot < INDEX_SLOTS; ++slot)
+    run_guarded([&] { ndx_close_slot(table, slot); }, first);
+  if (page_pool* pool = table->record_pool) {
+    table->record_pool = nullptr;
+    table->record_client = nullptr;
+    if (!run_guarded([&] { pool_destroy(pool); }, first)) pool_discard(pool);
+  }
+  if (table->header) {
+    if (table->changed && !first) {
+      run_guarded(
+          [&] {
+            system_date_t today = system_date();
+            table->header[DBF_UPDATE_YEAR] = uint8_t(today.year - 1900);
+            table->header[DBF_UPDATE_MONTH] = uint8_t(today.month);
+            table->header[DBF_UPDATE_DAY] = uint8_t(today.day);
+            file_seek(table->fd, 0);
+            write_exact(table->fd, table->header, dbf_header_length(table));
+          },
+          first);
+    }
+    xfree(table->header);
+    table->header = nullptr;
+  }
+  if (table->fd != -1) {
+    file_close(table->fd);
+    table->fd = -1;
+  }
+  if (memo_handle* memo = table->memo) {
+    table->memo = nullptr;
+    run_guarded([&] { dbt_close(memo); }, first);
+  }
+  if (table->path) xfree(table->path);
+  xfree(table);
+  if (first) reraise(*first);
+}
+
+int16_t dbf_fields(table_handle* table, uint8_t** first_descriptor) {
+  *first_descriptor = table->header + DBF_FILE_HEADER_SIZE;
+  return table->field_count;
+}

@@ -1,0 +1,86 @@
+// Tables: the dBASE III data file (.dbf), opened, positioned and closed.
+//
+// An open table_handle always has its file open, its header in memory, its
+// own page pool whose single page is the record buffer (page number = record
+// number), a position (POS_RECORD, POS_EOF or POS_BOF) and, when the version
+// byte has bit 0x80, its memo file. The handle owns its header, path, pool,
+// memo handle and the index handles in its slots; dbf_close releases them all.
+//
+// Movement never reads a record; the record page is fetched when the record is
+// used. A record number above record_count reads as record_length blanks.
+// Every move first commits the current record's pending index keys.
+#ifndef TABLE_DBF_H
+#define TABLE_DBF_H
+
+#include <cstdint>
+
+#include "dbcore/page_pool.h"
+
+struct index_handle;
+struct memo_handle;
+
+constexpr int INDEX_SLOTS = 10;
+
+// Position states.
+constexpr uint8_t POS_NONE = 0;  // freshly allocated, before the first move
+constexpr uint8_t POS_RECORD = 1;
+constexpr uint8_t POS_EOF = 2;
+constexpr uint8_t POS_BOF = 3;
+
+struct table_handle {
+  int fd;                      // -1 until the file is open
+  char* path;                  // tagged block; canonical once the file is open
+  uint8_t changed;             // a record was handed out for writing
+  uint8_t found;               // result of the last seek
+  uint8_t index_position_valid;  // owned by the index engine
+  uint8_t keys_pending;        // owned by the index engine
+  pool_client* record_client;
+  page_pool* record_pool;
+  int16_t field_count;
+  uint32_t record_count;       // compared as signed 32-bit
+  uint16_t record_length;      // deletion flag included
+  uint8_t* header;             // header_length bytes, field_offset filled in
+  int16_t controlling_slot;
+  index_handle* index_slots[INDEX_SLOTS];
+  memo_handle* memo;
+  uint8_t position;
+  uint32_t recno;
+};
+
+// Opens a table for reading and writing, positioned on record 1 (or at end of
+// file when it has none). Raises the host error with path as message when the
+// file cannot be opened, 0x1001 for a file shorter than 64 bytes or than its
+// header, 0x300E for a version other than 3, 0x3001 without the 0x0D
+// terminator. On any failure nothing stays allocated or open.
+table_handle* dbf_open(const char* path, uint16_t min_page_size);
+// Closes the indexes, writes back a changed record, rewrites the header with
+// today's date when a record was handed out for writing, closes the memo file
+// and frees the handle. Call exactly once.
+void dbf_close(table_handle* table);
+// Field count; first_descriptor is set to the first 32-byte descriptor.
+int16_t dbf_fields(table_handle* table, uint8_t** first_descriptor);
+// Internal step of dbf_open.
+void dbf_read_header(table_handle* table);
+uint16_t dbf_header_length(const table_handle* table);
+
+// mode 0: record n; 1: n records from the current one; 2: record_count + n.
+// Returns the record number after the move. Raises 0x3004 (bad mode), 0x3005
+// (before the first record while at POS_BOF), 0x1001 (past the end while at
+// POS_EOF, target other than 1).
+uint32_t dbf_goto(table_handle* table, int32_t n, int mode);
+uint8_t dbf_position(const table_handle* table);
+uint8_t dbf_found(const table_handle* table);
+// The current record's field data (the byte after the deletion flag), valid
+// until the table's next record fetch.
+uint8_t* dbf_record(table_handle* table);
+uint16_t dbf_record_length(const table_handle* table);
+uint32_t dbf_record_count(const table_handle* table);
+int dbf_is_deleted(table_handle* table);
+void dbf_delete(table_handle* table);
+void dbf_recall(table_handle* table);
+
+// Page callbacks of the record pool (context = the table).
+void dbf_read_record(void* table, uint8_t* buffer, uint32_t recno);
+void dbf_write_record(void* table, uint8_t* buffer, uint32_t recno);
+
+#endif  // TABLE_DBF_H

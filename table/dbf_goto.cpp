@@ -1,0 +1,93 @@
+// Record positioning and record access.
+#include <cstring>
+
+#include "dbcore/bytes.h"
+#include "dbcore/error.h"
+#include "dbcore/file_io.h"
+#include "ndx/ndx.h"
+#include "table/dbf.h"
+#include "table/dbf_format.h"
+
+uint32_t dbf_goto(table_handle* table, int32_t n, int mode) {
+  int64_t target;
+  switch (mode) {
+    case 0:
+      target = n;
+      break;
+    case 1:
+      if (n == 0) return table->recno;
+      target = int64_t(int32_t(table->recno)) + n;
+      break;
+    case 2:
+      target = int64_t(int32_t(table->record_count)) + n;
+      break;
+    default:
+      raise_code(0x3004);
+  }
+  // Record numbers are 32-bit: the target wraps as the 32-bit sum would.
+  int32_t t = int32_t(uint32_t(target));
+  commit_keys(table);
+  table->index_position_valid = 0;
+  if (t <= 0) {
+    if (table->position == POS_BOF) raise_code(0x3005);
+    dbf_goto(table, 1, 0);
+    table->position = POS_BOF;
+    return table->recno;
+  }
+  if (t <= int32_t(table->record_count)) {
+    table->recno = uint32_t(t);
+    table->position = POS_RECORD;
+    return table->recno;
+  }
+  if (table->position == POS_EOF && t != 1) raise_code(ERR_EOF);
+  table->recno = table->record_count + 1;
+  table->position = POS_EOF;
+  return table->recno;
+}
+
+uint8_t dbf_position(const table_handle* table) { return table->position; }
+
+uint8_t dbf_found(const table_handle* table) { return table->found; }
+
+uint8_t* dbf_record(table_handle* table) {
+  return page_fetch(table->record_client, table->recno) + 1;
+}
+
+uint16_t dbf_record_length(const table_handle* table) { return table->record_length; }
+
+uint32_t dbf_record_count(const table_handle* table) { return table->record_count; }
+
+int dbf_is_deleted(table_handle* table) { return dbf_record(table)[-1] == DBF_DELETED ? 1 : 0; }
+
+void dbf_delete(table_handle* table) { record_for_write(table)[-1] = DBF_DELETED; }
+
+void dbf_recall(table_handle* table) { record_for_write(table)[-1] = DBF_LIVE; }
+
+namespace {
+
+int64_t record_offset(const table_handle* table, uint32_t recno) {
+  return int64_t(get_u16(table->header + DBF_HEADER_LENGTH)) +
+         int64_t(recno - 1) * table->record_length;
+}
+
+}  // namespace
+
+void dbf_read_record(void* context, uint8_t* buffer, uint32_t recno) {
+  auto* table = static_cast<table_handle*>(context);
+  uint16_t page_size = table->record_pool->page_size;
+  if (int32_t(recno) <= int32_t(table->record_count)) {
+    file_seek(table->fd, record_offset(table, recno));
+    read_exact(table->fd, buffer, table->record_length);
+    // Fields that the header places beyond record_length read as blanks.
+    if (page_size > table->record_length)
+      std::memset(buffer + table->record_length, ' ', page_size - table->record_length);
+  } else {
+    std::memset(buffer, ' ', page_size);
+  }
+}
+
+void dbf_write_record(void* context, uint8_t* buffer, uint32_t recno) {
+  auto* table = static_cast<table_handle*>(context);
+  file_seek(table->fd, record_offset(table, recno));
+  write_exact(table->fd, buffer, table->record_length);
+}

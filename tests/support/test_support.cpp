@@ -1,0 +1,130 @@
+#include "tests/support/test_support.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace testsupport {
+
+std::vector<uint8_t> dbf_bytes(const std::vector<field_spec>& fields,
+                               const std::vector<record_spec>& records, uint8_t version) {
+  size_t header_length = 32 + 32 * fields.size() + 1;
+  size_t record_length = 1;
+  for (const auto& f : fields) record_length += f.length;
+  std::vector<uint8_t> b(header_length, 0);
+  b[0] = version;
+  b[1] = 99;
+  b[2] = 1;
+  b[3] = 2;
+  uint32_t n = uint32_t(records.size());
+  for (int i = 0; i < 4; ++i) b[4 + i] = uint8_t(n >> (8 * i));
+  b[8] = uint8_t(header_length);
+  b[9] = uint8_t(header_length >> 8);
+  b[10] = uint8_t(record_length);
+  b[11] = uint8_t(record_length >> 8);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    uint8_t* d = &b[32 + 32 * i];
+    std::memcpy(d, fields[i].name.data(), std::min<size_t>(fields[i].name.size(), 10));
+    d[11] = uint8_t(fields[i].type);
+    d[16] = fields[i].length;
+    d[17] = fields[i].decimals;
+  }
+  b[header_length - 1] = 0x0D;
+  for (const auto& r : records) {
+    b.push_back(r.deleted ? '*' : ' ');
+    for (size_t i = 0; i < fields.size(); ++i) {
+      std::string v = i < r.values.size() ? r.values[i] : "";
+      size_t len = fields[i].length;
+      if (v.size() > len) v.resize(len);
+      std::string pad(len - v.size(), ' ');
+      bool right = fields[i].type == 'N' || fields[i].type == 'M';
+      std::string cell = right ? pad + v : v + pad;
+      b.insert(b.end(), cell.begin(), cell.end());
+    }
+  }
+  b.push_back(0x1A);
+  return b;
+}
+
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw std::runtime_error("cannot read " + path);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+bool file_exists(const std::string& path) { return std::filesystem::exists(path); }
+
+temp_dir::temp_dir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "mkidx-XXXXXX").string();
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back(0);
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = buf.data();
+}
+
+temp_dir::~temp_dir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+static std::string slurp_fd(int fd) {
+  std::string s;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    s.append(buf, size_t(n));
+  }
+  return s;
+}
+
+run_result run_program(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& cwd) {
+  // Output goes to files, so a large output can never block the child.
+  temp_dir capture;
+  std::string out_path = capture.file("out"), err_path = capture.file("err");
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o < 0 || e < 0 || chdir(cwd.c_str()) != 0) _exit(126);
+    dup2(o, 1);
+    dup2(e, 2);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  run_result r;
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  int o = open(out_path.c_str(), O_RDONLY);
+  r.out = o >= 0 ? slurp_fd(o) : "";
+  if (o >= 0) close(o);
+  int e = open(err_path.c_str(), O_RDONLY);
+  r.err = e >= 0 ? slurp_fd(e) : "";
+  if (e >= 0) close(e);
+  return r;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,58 @@
+// Test support: fixture tables written by the tests themselves, a fresh
+// temporary folder per test, and running a built program as a user would.
+#ifndef TESTS_SUPPORT_TEST_SUPPORT_H
+#define TESTS_SUPPORT_TEST_SUPPORT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct field_spec {
+  std::string name;  // up to 10 characters
+  char type;         // 'C', 'N', 'D', 'L', 'M' (or anything, for bad tables)
+  uint8_t length;
+  uint8_t decimals = 0;
+};
+
+struct record_spec {
+  std::vector<std::string> values;  // one per field, padded/cut to the length
+  bool deleted = false;
+};
+
+// Bytes of a dBASE III table: character values are left-aligned and padded
+// with blanks, every other value right-aligned (numbers) or left-aligned
+// (dates "YYYYMMDD", logicals, memo numbers right-aligned) exactly as given.
+std::vector<uint8_t> dbf_bytes(const std::vector<field_spec>& fields,
+                               const std::vector<record_spec>& records, uint8_t version = 0x03);
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
+std::vector<uint8_t> read_file(const std::string& path);
+bool file_exists(const std::string& path);
+
+// A fresh temporary folder, removed with its contents by the destructor.
+class temp_dir {
+ public:
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct run_result {
+  int status;       // exit status, or 128 + signal
+  std::string out;  // everything written to standard output
+  std::string err;  // everything written to standard error
+};
+// Runs program with args (argv[1..]) in folder cwd.
+run_result run_program(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& cwd);
+
+}  // namespace testsupport
+
+#endif  // TESTS_SUPPORT_TEST_SUPPORT_H
