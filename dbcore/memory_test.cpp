@@ -1,0 +1,62 @@
+#include "dbcore/memory.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "dbcore/error.h"
+
+namespace {
+
+error_code code_of(auto&& f) {
+  try {
+    f();
+  } catch (const db_error& e) {
+    return e.code();
+  }
+  return 0;
+}
+
+TEST(TaggedMemory, CountsPerTagAndReleases) {
+  mem_usage before = memory_usage(TAG_HANDLE);
+  void* a = tagged_alloc(10, TAG_HANDLE);
+  void* b = tagged_calloc(1, 30, TAG_HANDLE);
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(static_cast<uint8_t*>(b)[i], 0);
+  EXPECT_EQ(memory_usage(TAG_HANDLE).blocks, before.blocks + 2);
+  EXPECT_GT(memory_usage(TAG_HANDLE).bytes, before.bytes + 40);
+  xfree(a);
+  xfree(b);
+  EXPECT_EQ(memory_usage(TAG_HANDLE).blocks, before.blocks);
+  EXPECT_EQ(memory_usage(TAG_HANDLE).bytes, before.bytes);
+}
+
+TEST(TaggedMemory, SecondReleaseRaisesInternalErrorAndCountsOnce) {
+  void* a = tagged_alloc(16, TAG_POOL);
+  mem_usage live = memory_usage(TAG_POOL);
+  xfree(a);
+  try {
+    xfree(a);
+    FAIL();
+  } catch (const db_error& e) {
+    EXPECT_EQ(e.code(), ERR_INTERNAL);
+    EXPECT_STREQ(e.message(), "Source file xfree, Line 59");
+  }
+  EXPECT_EQ(memory_usage(TAG_POOL).blocks, live.blocks - 1);
+}
+
+TEST(TaggedMemory, CallocProductOverflowRaises) {
+  EXPECT_EQ(code_of([] { tagged_calloc(2, 0x8000, TAG_HANDLE); }), ERR_NO_MEMORY);
+  EXPECT_EQ(code_of([] { xfree(tagged_calloc(2, 0x7FFF, TAG_HANDLE)); }), 0);
+}
+
+TEST(TaggedMemory, CountdownFailsTheNthAllocation) {
+  mem_fail_after(2);
+  void* a = tagged_alloc(1, TAG_HANDLE);
+  void* b = tagged_alloc(1, TAG_HANDLE);
+  EXPECT_EQ(code_of([] { tagged_alloc(1, TAG_HANDLE); }), ERR_NO_MEMORY);
+  mem_fail_after(-1);
+  xfree(a);
+  xfree(b);
+}
+
+}  // namespace

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds mkindex, writes a small sample table and indexes it on three keys.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$(nproc)" --target mkindex make_sample >/dev/null
+mkdir -p sample
+cd sample
+rm -f funds.dbf name.ndx price.ndx born.ndx
+../build/indexer/make_sample funds.dbf 60
+../build/indexer/mkindex funds name.ndx 'UPPER(NAME)' price.ndx PRICE born.ndx BORN
+ls -l funds.dbf *.ndx
