@@ -1,0 +1,245 @@
+#include "table/dbf.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "dbcore/error.h"
+#include "dbcore/memory.h"
+#include "dbcore/platform.h"
+#include "ndx/ndx.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testsupport::dbf_bytes;
+using testsupport::field_spec;
+using testsupport::record_spec;
+
+error_code code_of(auto&& f) {
+  try {
+    f();
+  } catch (const db_error& e) {
+    return e.code();
+  }
+  return 0;
+}
+
+const std::vector<field_spec> FIELDS = {{"NAME", 'C', 5}, {"AGE", 'N', 3}};
+
+std::vector<record_spec> records(int n) {
+  std::vector<record_spec> r;
+  for (int i = 1; i <= n; ++i) r.push_back({{"r" + std::to_string(i), std::to_string(i)}, i == 2});
+  return r;
+}
+
+struct Table : ::testing::Test {
+  testsupport::temp_dir dir;
+  std::string path = dir.file("t.dbf");
+  void write(const std::vector<uint8_t>& bytes) { testsupport::write_file(path, bytes); }
+  void TearDown() override {
+    for (mem_tag t = 0; t < MEM_TAG_COUNT; ++t) EXPECT_EQ(memory_usage(t).blocks, 0) << "tag " << t;
+    EXPECT_EQ(plat_open_count(), 0);
+  }
+};
+
+TEST_F(Table, OpensOnFirstRecordWithFieldOffsets) {
+  write(dbf_bytes(FIELDS, records(3)));
+  table_handle* t = dbf_open(path.c_str(), 0);
+  EXPECT_EQ(dbf_position(t), POS_RECORD);
+  EXPECT_EQ(t->recno, 1u);
+  EXPECT_EQ(dbf_record_count(t), 3u);
+  EXPECT_EQ(dbf_record_length(t), 9);
+  uint8_t* d;
+  ASSERT_EQ(dbf_fields(t, &d), 2);
+  EXPECT_EQ(d[12] | (d[13] << 8), 0);
+  EXPECT_EQ(d[32 + 12] | (d[32 + 13] << 8), 5);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(dbf_record(t)), 8), "r1     1");
+  EXPECT_EQ(t->path[0], '/');
+  dbf_close(t);
+}
+
+TEST_F(Table, MovementRules) {
+  write(dbf_bytes(FIELDS, records(3)));
+  table_handle* t = dbf_open(path.c_str(), 0);
+  struct step {
+    int32_t n;
+    int mode;
+    error_code error;
+    uint32_t recno;
+    uint8_t position;
+  } steps[] = {
+      {1, 1, 0, 2, POS_RECORD},      {1, 1, 0, 3, POS_RECORD},     {1, 1, 0, 4, POS_EOF},
+      {1, 1, ERR_EOF, 4, POS_EOF},   {-1, 1, 0, 3, POS_RECORD},    {0, 2, 0, 3, POS_RECORD},
+      {1, 2, 0, 4, POS_EOF},         {5, 0, ERR_EOF, 4, POS_EOF},  {1, 0, 0, 1, POS_RECORD},
+      {-1, 1, 0, 1, POS_BOF},        {-1, 1, 0x3005, 1, POS_BOF},  {0, 0, 0x3005, 1, POS_BOF},
+      {1, 1, 0, 2, POS_RECORD},      {0, 0, 0, 1, POS_BOF},        {2, 7, 0x3004, 1, POS_BOF},
+      {0, 1, 0, 1, POS_BOF},
+  };
+  for (const auto& s : steps) {
+    EXPECT_EQ(code_of([&] { dbf_goto(t, s.n, s.mode); }), s.error) << s.n << "," << s.mode;
+    EXPECT_EQ(t->recno, s.recno) << s.n << "," << s.mode;
+    EXPECT_EQ(dbf_position(t), s.position) << s.n << "," << s.mode;
+  }
+  dbf_close(t);
+}
+
+TEST_F(Table, RelativeZeroMoveTouchesNothing) {
+  write(dbf_bytes(FIELDS, records(3)));
+  table_handle* t = dbf_open(path.c_str(), 0);
+  t->keys_pending = 1;
+  t->index_position_valid = 1;
+  EXPECT_EQ(dbf_goto(t, 0, 1), 1u);
+  EXPECT_EQ(t->keys_pending, 1);
+  EXPECT_EQ(t->index_position_valid, 1);
+  dbf_goto(t, 1, 1);
+  EXPECT_EQ(t->keys_pending, 0);
+  EXPECT_EQ(t->index_position_valid, 0);
+  dbf_close(t);
+}
+
+TEST_F(Table, EmptyTableIsAtEndWithBlankRecord) {
+  write(dbf_bytes(FIELDS, {}));
+  table_handle* t = dbf_open(path.c_str(), 0);
+  EXPECT_EQ(dbf_position(t), POS_EOF);
+  EXPECT_EQ(t->recno, 1u);
+  EXPECT_EQ(dbf_goto(t, 1, 0), 1u);  // may be repeated
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(dbf_record(t)) - 1, 9), std::string(9, ' '));
+  EXPECT_EQ(dbf_is_deleted(t), 0);
+  dbf_close(t);
+}
+
+TEST_F(Table, DeletionMark) {
+  write(dbf_bytes(FIELDS, records(3)));
+  table_handle* t = dbf_open(path.c_str(), 0);
+  EXPECT_EQ(dbf_is_deleted(t), 0);
+  dbf_goto(t, 2, 0);
+  EXPECT_EQ(dbf_is_deleted(t), 1);
+  dbf_close(t);
+}
+
+TEST_F(Table, ReadOnlyCloseLeavesFileUntouched) {
+  auto bytes = dbf_bytes(FIELDS, records(3));
+  write(bytes);
+  table_handle* t = dbf_open(path.c_str(), 0);
+  for (int i = 0; i < 3; ++i) {
+    dbf_record(t);
+    dbf_goto(t, 1, 1);
+  }
+  dbf_close(t);
+  EXPECT_EQ(testsupport::read_file(path), bytes);
+}
+
+TEST_F(Table, ChangedRecordWrittenAndHeaderRedated) {
+  auto bytes = dbf_bytes(FIELDS, records(3));
+  write(bytes);
+  table_handle* t = dbf_open(path.c_str(), 0);
+  dbf_goto(t, 3, 0);
+  dbf_delete(t);
+  dbf_goto(t, 1, 0);
+  dbf_recall(t);
+  dbf_close(t);
+  auto after = testsupport::read_file(path);
+  local_date today = plat_today();
+  EXPECT_EQ(after[1], today.year - 1900);
+  EXPECT_EQ(after[2], today.month);
+  EXPECT_EQ(after[3], today.day);
+  size_t first = 32 + 64 + 1;
+  EXPECT_EQ(after[first + 2 * 9], '*');
+  EXPECT_EQ(after[first], ' ');
+  // The descriptors carry their offsets; everything else is as it was.
+  EXPECT_EQ(after[32 + 32 + 12], 5);
+  after[1] = bytes[1], after[2] = bytes[2], after[3] = bytes[3];
+  after[32 + 32 + 12] = 0;
+  after[first + 2 * 9] = ' ';
+  EXPECT_EQ(after, bytes);
+}
+
+TEST_F(Table, RecordForWriteAtEndRaises) {
+  write(dbf_bytes(FIELDS, records(1)));
+  table_handle* t = dbf_open(path.c_str(), 0);
+  dbf_goto(t, 1, 2);
+  EXPECT_EQ(code_of([&] { record_for_write(t); }), ERR_EOF);
+  EXPECT_EQ(t->changed, 0);
+  EXPECT_EQ(t->keys_pending, 0);
+  dbf_close(t);
+}
+
+TEST_F(Table, MalformedFilesRefusedLeavingNothing) {
+  auto good = dbf_bytes(FIELDS, records(2));
+  struct {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    error_code code;
+  } cases[] = {
+      {"version 0x04", [&] { auto b = good; b[0] = 0x04; return b; }(), 0x300E},
+      {"version 0x30", [&] { auto b = good; b[0] = 0x30; return b; }(), 0x300E},
+      {"version 0x8B", [&] { auto b = good; b[0] = 0x8B; return b; }(), 0x300E},
+      {"63 bytes", std::vector<uint8_t>(good.begin(), good.begin() + 63), ERR_EOF},
+      {"no terminator", [&] { auto b = good; b[96] = 0x20; return b; }(), 0x3001},
+      {"header length 20", [&] { auto b = good; b[8] = 20; b[9] = 0; return b; }(), 0x3001},
+      {"header length 64", [&] { auto b = good; b[8] = 64; b[9] = 0; return b; }(), 0x3001},
+      {"header past the file", [&] { auto b = good; b[9] = 4; return b; }(), ERR_EOF},
+  };
+  for (const auto& c : cases) {
+    write(c.bytes);
+    EXPECT_EQ(code_of([&] { dbf_close(dbf_open(path.c_str(), 0)); }), c.code) << c.what;
+    EXPECT_EQ(memory_usage(TAG_HANDLE).blocks, 0) << c.what;
+    EXPECT_EQ(plat_open_count(), 0) << c.what;
+  }
+}
+
+TEST_F(Table, RecordCutShortByEndOfFileRaisesOnRead) {
+  auto bytes = dbf_bytes(FIELDS, records(2));
+  bytes.resize(bytes.size() - 4);  // the 0x1A mark and 3 bytes of record 2
+  write(bytes);
+  table_handle* t = dbf_open(path.c_str(), 0);
+  dbf_goto(t, 2, 0);
+  EXPECT_EQ(code_of([&] { dbf_record(t); }), ERR_EOF);
+  dbf_close(t);
+}
+
+TEST_F(Table, FieldsBeyondRecordLengthReadAsBlanks) {
+  auto bytes = dbf_bytes(FIELDS, records(1));
+  bytes[10] = 4;  // record length 4: AGE lies past it
+  write(bytes);
+  table_handle* t = dbf_open(path.c_str(), 0);
+  uint8_t* r = dbf_record(t);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(r), 8), "r1      ");
+  dbf_close(t);
+}
+
+TEST_F(Table, ReadOnlyFileFailsWithAccessErrorAndPath) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
+  write(dbf_bytes(FIELDS, records(1)));
+  chmod(path.c_str(), 0444);
+  try {
+    dbf_open(path.c_str(), 0);
+    FAIL();
+  } catch (const db_error& e) {
+    EXPECT_EQ(e.code(), EACCES);
+    EXPECT_EQ(std::string(e.message()), path.substr(0, 79));
+  }
+}
+
+TEST_F(Table, MissingFileRaisesHostError) {
+  EXPECT_EQ(code_of([&] { dbf_open(dir.file("none.dbf").c_str(), 0); }), ENOENT);
+}
+
+TEST_F(Table, EveryAllocationFailureLeavesNothing) {
+  write(dbf_bytes(FIELDS, records(2)));
+  for (long n = 0;; ++n) {
+    mem_fail_after(n);
+    error_code c = code_of([&] { dbf_close(dbf_open(path.c_str(), 0)); });
+    mem_fail_after(-1);
+    for (mem_tag t = 0; t < MEM_TAG_COUNT; ++t) ASSERT_EQ(memory_usage(t).blocks, 0) << n;
+    ASSERT_EQ(plat_open_count(), 0);
+    if (c == 0) break;
+    ASSERT_EQ(c, ERR_NO_MEMORY);
+  }
+}
+
+}  // namespace
