@@ -1,0 +1,7 @@
+# Program tests of instcheck: the built binary run in a fresh
+# temporary folder, as an installation procedure runs it.
+db_add_test(instcheck_program_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/instcheck_test.cpp LIBS testsupport)
+target_compile_definitions(instcheck_program_test PRIVATE
+  INSTCHECK_PATH="$<TARGET_FILE:instcheck>"
+  INSTCHECK_NAMES_TXT="${CMAKE_CURRENT_LIST_DIR}/../verify/names.txt")
+add_dependencies(instcheck_program_test instcheck)

@@ -1,0 +1,593 @@
+// Program tests of instcheck: each test makes an installation in a
+// fresh temporary folder (manifest, files with chosen sizes and local dates),
+// runs the built program there and compares its whole standard output, its
+// exit status and the bytes of updver.res.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testsupport::run_result;
+
+const std::string PROGRAM = INSTCHECK_PATH;
+
+// ---- What the program is expected to know, written down independently ----
+
+const char* const GROUP_NAMES[7] = {
+    "Misc",           "Complete Mutual Funds", "Partial Mutual Funds", "Complete Stocks",
+    "Partial Stocks", "Complete Bonds",        "Partial Bonds",
+};
+
+// The base names as shipped in verify/names.txt.
+const std::vector<std::string>& base_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> v;
+    std::ifstream f(INSTCHECK_NAMES_TXT);
+    std::string line;
+    while (std::getline(f, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      v.push_back(line);
+    }
+    return v;
+  }();
+  return names;
+}
+
+// Full name of file number i, from the naming rules.
+std::string full_name(int i) {
+  std::string prefix = (i >= 12 && i <= 22)   ? "mut_"
+                       : (i >= 25 && i <= 42) ? "stk_"
+                       : (i >= 49 && i <= 57) ? "bnd_"
+                                              : "";
+  auto among = [i](std::initializer_list<int> numbers) {
+    return std::find(numbers.begin(), numbers.end(), i) != numbers.end();
+  };
+  std::string ext = among({0, 3, 11, 24, 48})                      ? ".dat"
+                    : among({23, 43, 44, 45, 47, 58})              ? ".dbf"
+                    : among({1, 2, 4, 6, 7, 8, 9, 10, 46, 59, 60}) ? ""       // its own
+                                                                   : ".ndx";  // 5 and prefixed
+  return prefix + base_names().at(size_t(i)) + ext;
+}
+
+uint16_t packed(int year, int month, int day) {
+  return uint16_t(((year - 1980) << 9) | (month << 5) | day);
+}
+
+std::string heading(int group) {
+  return std::string("\nVerifying the ") + GROUP_NAMES[group] + " Files...\n";
+}
+std::string success(int group) {
+  return std::string("The ") + GROUP_NAMES[group] + " files have been installed successfully\n";
+}
+std::string passed(int group) { return heading(group) + success(group); }
+std::string missing(const std::string& name) { return "** file missing:" + name + " **\n"; }
+std::string failed_on(const std::string& name) {
+  return "*** Verification failed on " + name + " *** \n";
+}
+std::string refused(int record, const std::string& reason) {
+  return "\n ** error in updver.dat, record " + std::to_string(record) + ": " + reason + " **\n";
+}
+const std::string OPEN_MANIFEST_ERROR = "\n ** error opening updver.dat **\n";
+
+// ---- The installation folder ----
+
+struct date {
+  int year, month, day;
+  int hour = 12;
+  int minute = 0;
+};
+
+class installation {
+ public:
+  void manifest(const std::string& text) { put("updver.dat", text); }
+  void put(const std::string& name, const std::string& bytes) {
+    testsupport::write_file(dir_.file(name), std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  }
+  // A file of size bytes whose last write is at local time d.
+  void file(const std::string& name, size_t size, date d = {2020, 6, 15}) {
+    put(name, std::string(size, 'x'));
+    touch(name, d);
+  }
+  void touch(const std::string& name, date d) {
+    std::tm t{};
+    t.tm_year = d.year - 1900;
+    t.tm_mon = d.month - 1;
+    t.tm_mday = d.day;
+    t.tm_hour = d.hour;
+    t.tm_min = d.minute;
+    t.tm_isdst = -1;
+    std::time_t moment = std::mktime(&t);
+    ASSERT_NE(moment, std::time_t(-1));
+    timespec times[2] = {{moment, 0}, {moment, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, dir_.file(name).c_str(), times, 0), 0) << name;
+  }
+  void folder(const std::string& name) { ASSERT_EQ(mkdir(dir_.file(name).c_str(), 0777), 0); }
+  run_result run(const std::vector<std::string>& args) {
+    return testsupport::run_program(PROGRAM, args, dir_.path());
+  }
+  std::time_t mtime(const std::string& name) const {
+    struct stat st {};
+    EXPECT_EQ(stat(dir_.file(name).c_str(), &st), 0) << name;
+    return st.st_mtime;
+  }
+  bool exists(const std::string& name) const { return testsupport::file_exists(dir_.file(name)); }
+  std::string read(const std::string& name) const {
+    std::vector<uint8_t> b = testsupport::read_file(dir_.file(name));
+    return std::string(b.begin(), b.end());
+  }
+  // The result file's bytes, or nothing when there is none.
+  std::optional<std::string> result() const {
+    if (!exists("updver.res")) return std::nullopt;
+    return read("updver.res");
+  }
+
+ private:
+  testsupport::temp_dir dir_;
+};
+
+// Runs the same installation twice: without a result file, and with an old
+// one. A run that must not pass leaves no result file and the old one as it
+// was; a run that passes writes exactly "yes" in both.
+struct outcome {
+  int status;
+  std::string out;
+};
+void expect_outcome(const std::function<void(installation&)>& make,
+                    const std::vector<std::string>& args, const outcome& expected,
+                    const std::string& label) {
+  const std::string old_result = "an older result\r\n";
+  for (bool with_old : {false, true}) {
+    installation inst;
+    make(inst);
+    if (with_old) inst.put("updver.res", old_result);
+    run_result r = inst.run(args);
+    std::string where = label + (with_old ? " (old result file)" : " (no result file)");
+    EXPECT_EQ(r.out, expected.out) << where;
+    EXPECT_EQ(r.err, "") << where;
+    EXPECT_EQ(r.status, expected.status) << where;
+    if (expected.status == 0) {
+      EXPECT_EQ(inst.result(), std::optional<std::string>("yes")) << where;
+    } else if (with_old) {
+      EXPECT_EQ(inst.result(), std::optional<std::string>(old_result)) << where;
+    } else {
+      EXPECT_FALSE(inst.exists("updver.res")) << where;
+    }
+  }
+}
+
+// ---- Fatal conditions ----
+
+TEST(InstcheckFatal, NoManifestOrNoArgument) {
+  struct fatal_case {
+    const char* label;
+    std::function<void(installation&)> make;
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<fatal_case> cases = {
+      {"no manifest, no argument", [](installation&) {}, {}, OPEN_MANIFEST_ERROR},
+      {"no manifest, argument 127", [](installation&) {}, {"127"}, OPEN_MANIFEST_ERROR},
+      {"no manifest, argument 0", [](installation&) {}, {"0"}, OPEN_MANIFEST_ERROR},
+      {"manifest is a folder",
+       [](installation& i) { i.folder("updver.dat"); },
+       {"1"},
+       OPEN_MANIFEST_ERROR},
+      {"manifest, no argument",
+       [](installation& i) { i.manifest("1 0 0 0\n"); },
+       {},
+       "no argument"},
+      {"empty manifest, no argument", [](installation& i) { i.manifest(""); }, {}, "no argument"},
+  };
+  for (const fatal_case& c : cases) expect_outcome(c.make, c.args, {1, c.out}, c.label);
+}
+
+TEST(InstcheckManifest, FoundIgnoringCase) {
+  installation inst;
+  inst.put("UPDVER.DAT", "1 0 0 0\n");
+  inst.file(full_name(0), 3);
+  run_result r = inst.run({"1"});
+  EXPECT_EQ(r.out, passed(0));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(inst.result(), std::optional<std::string>("yes"));
+}
+
+TEST(InstcheckFatal, ResultFileCannotBeCreated) {
+  installation inst;
+  inst.manifest("");
+  inst.folder("updver.res");
+  run_result r = inst.run({"0"});
+  EXPECT_EQ(r.out, "\n ** error opening updver.res **\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+// ---- The mask ----
+
+// An installation in which every group has one file, all present and right.
+void complete_installation(installation& inst) {
+  std::string text;
+  const int numbers[7] = {1, 11, 21, 31, 41, 51, 60};
+  for (int g = 0; g < 7; ++g) {
+    int number = numbers[g];
+    text += std::to_string(1 << g) + " " + std::to_string(number) + " 10 " +
+            std::to_string(packed(2020, 6, 15)) + "\n";
+    inst.file(full_name(number), 10, {2020, 6, 15});
+  }
+  inst.manifest(text);
+}
+
+TEST(InstcheckMask, SelectsGroupsInTableOrder) {
+  struct mask_case {
+    std::string text;
+    std::vector<int> groups;
+  };
+  const std::vector<mask_case> cases = {
+      {"0", {}},
+      {"abc", {}},
+      {"", {}},
+      {"0x10", {}},  // atoi stops at the x: 0
+      {"-0", {}},
+      {"128", {}},  // bits above 0x40 select nothing
+      {"1", {0}},
+      {"  2", {1}},
+      {"\t 4x", {2}},
+      {"+8", {3}},
+      {"16", {4}},
+      {"32 ", {5}},
+      {"64", {6}},
+      {"3", {0, 1}},
+      {"80", {4, 6}},
+      {"127", {0, 1, 2, 3, 4, 5, 6}},
+      {"255", {0, 1, 2, 3, 4, 5, 6}},
+      {"-1", {0, 1, 2, 3, 4, 5, 6}},  // 0xFFFF as a 16-bit int
+      {"65537", {0}},                 // taken modulo 65536
+  };
+  for (const mask_case& c : cases) {
+    std::string out;
+    for (int g : c.groups) out += passed(g);
+    expect_outcome(complete_installation, {c.text}, {0, out}, "mask \"" + c.text + "\"");
+  }
+}
+
+TEST(InstcheckMask, OnlyTheFirstArgumentCounts) {
+  expect_outcome(complete_installation, {"1", "2"}, {0, passed(0)}, "two arguments");
+}
+
+TEST(InstcheckMask, MaskZeroTouchesNothingButTheResult) {
+  installation inst;
+  inst.manifest("127 0 5 0\n");  // file 0 missing: would fail if checked
+  run_result r = inst.run({"0"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(inst.result(), std::optional<std::string>("yes"));
+  EXPECT_EQ(inst.read("updver.dat"), "127 0 5 0\n");
+}
+
+// ---- Groups ----
+
+TEST(InstcheckGroups, EmptyManifestPassesEveryGroup) {
+  const std::string ctrl_z(1, '\x1a');
+  for (const std::string& text :
+       {std::string(), std::string(" \r\n\r\n\t "), ctrl_z, ctrl_z + "garbage"}) {
+    std::string out;
+    for (int g = 0; g < 7; ++g) out += passed(g);
+    expect_outcome([&](installation& i) { i.manifest(text); }, {"127"}, {0, out}, "empty manifest");
+  }
+}
+
+TEST(InstcheckGroups, RecordInTwoSelectedGroupsIsCheckedInEach) {
+  std::string name = full_name(0);
+  auto absent = [](installation& i) { i.manifest("3 0 0 0\n"); };
+  expect_outcome(absent, {"3"},
+                 {1, heading(0) + missing(name) + failed_on(name) + heading(1) + missing(name) +
+                         failed_on(name)},
+                 "two groups, file absent");
+  expect_outcome(absent, {"2"}, {1, heading(1) + missing(name) + failed_on(name)},
+                 "one of its groups selected");
+  expect_outcome(absent, {"4"}, {0, passed(2)}, "none of its groups selected");
+  auto present = [&](installation& i) {
+    i.manifest("3 0 0 0\n");
+    i.file(name, 1);
+  };
+  expect_outcome(present, {"3"}, {0, passed(0) + passed(1)}, "two groups, file present");
+}
+
+TEST(InstcheckGroups, GroupStopsAtFirstFailureLaterGroupsStillRun) {
+  auto make = [](installation& i) {
+    i.manifest(
+        "1 0 0 0\n"     // missing: Misc fails here
+        "1 3 0 0\n"     // missing too, but never checked
+        "2 11 0 0\n"    // present
+        "4 23 0 0\n"    // missing: Partial Mutual Funds fails
+        "8 24 0 0\n");  // present
+    i.file(full_name(11), 1);
+    i.file(full_name(24), 1);
+  };
+  std::string out = heading(0) + missing(full_name(0)) + failed_on(full_name(0)) + passed(1) +
+                    heading(2) + missing(full_name(23)) + failed_on(full_name(23)) + passed(3);
+  expect_outcome(make, {"15"}, {1, out}, "failures in groups 1 and 3");
+}
+
+// ---- Checks of a file ----
+
+TEST(InstcheckFile, PresenceSizeAndDate) {
+  const std::string name = full_name(4);  // readme.txt: carries its own extension
+  const uint16_t right_date = packed(2019, 3, 7);
+  const uint16_t other_date = packed(2019, 3, 8);
+  struct check_case {
+    const char* label;
+    uint32_t size;        // in the manifest
+    uint16_t date;        // in the manifest
+    std::string failure;  // the line printed, or "" when the file passes
+  };
+  const std::vector<check_case> cases = {
+      {"size 0 and date 0: presence only", 0, 0, ""},
+      {"right size and date", 1234, right_date, ""},
+      {"right size, date not checked", 1234, 0, ""},
+      {"size not checked, right date", 0, right_date, ""},
+      {"wrong size", 1235, right_date, "**  size:" + name + ",1234,1235\n"},
+      {"wrong size, date not checked", 1, 0, "**  size:" + name + ",1234,1\n"},
+      {"wrong date", 1234, other_date,
+       "**  date:" + name + "," + std::to_string(right_date) + "," + std::to_string(other_date) +
+           "\n"},
+      {"size not checked, wrong date", 0, other_date,
+       "**  date:" + name + "," + std::to_string(right_date) + "," + std::to_string(other_date) +
+           "\n"},
+      {"wrong size and wrong date: only the size", 4294967295u, other_date,
+       "**  size:" + name + ",1234,4294967295\n"},
+  };
+  for (const check_case& c : cases) {
+    auto make = [&](installation& i) {
+      i.manifest("1 4 " + std::to_string(c.size) + " " + std::to_string(c.date) + "\n");
+      i.file(name, 1234, {2019, 3, 7, 9, 30});
+    };
+    std::string out = c.failure.empty() ? passed(0) : heading(0) + c.failure + failed_on(name);
+    expect_outcome(make, {"1"}, {c.failure.empty() ? 0 : 1, out}, c.label);
+  }
+}
+
+TEST(InstcheckFile, TimeOfDayIsNeverCompared) {
+  for (date d : {date{2001, 9, 11, 0, 0}, date{2001, 9, 11, 23, 59}}) {
+    auto make = [&](installation& i) {
+      i.manifest("1 0 0 " + std::to_string(packed(2001, 9, 11)) + "\n");
+      i.file(full_name(0), 0, d);
+    };
+    expect_outcome(make, {"1"}, {0, passed(0)}, "time " + std::to_string(d.hour));
+  }
+}
+
+TEST(InstcheckFile, DatesOutsideThePackableRangeAreClamped) {
+  struct clamp_case {
+    date when;
+    uint16_t found;
+  };
+  const uint16_t first = packed(1980, 1, 1), last = packed(2107, 12, 31);
+  const std::vector<clamp_case> cases = {
+      {{1970, 1, 2}, first},  {{1979, 12, 31}, first},
+      {{1980, 1, 1}, first},  {{1980, 1, 2}, packed(1980, 1, 2)},
+      {{2107, 12, 31}, last}, {{2108, 1, 1}, last},
+      {{2200, 7, 4}, last},
+  };
+  const std::string name = full_name(5);
+  for (const clamp_case& c : cases) {
+    std::string label = "year " + std::to_string(c.when.year);
+    // The clamped date is what the file is compared with and what is printed.
+    auto same = [&](installation& i) {
+      i.manifest("1 5 0 " + std::to_string(c.found) + "\n");
+      i.file(name, 0, c.when);
+    };
+    expect_outcome(same, {"1"}, {0, passed(0)}, label + " matches its clamped date");
+    auto other = [&](installation& i) {
+      i.manifest("1 5 0 1\n");
+      i.file(name, 0, c.when);
+    };
+    expect_outcome(other, {"1"},
+                   {1, heading(0) + "**  date:" + name + "," + std::to_string(c.found) + ",1\n" +
+                           failed_on(name)},
+                   label + " printed clamped");
+  }
+}
+
+TEST(InstcheckFile, LookupIgnoresCaseRegularFilesOnly) {
+  const std::string name = full_name(12);  // mut_name.ndx
+  std::string upper = name;
+  for (char& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+  std::string mixed = upper;
+  mixed[0] = char(std::tolower(static_cast<unsigned char>(mixed[0])));
+  struct lookup_case {
+    const char* label;
+    std::function<void(installation&)> files;
+    bool passes;
+  };
+  const std::vector<lookup_case> cases = {
+      {"exact name", [&](installation& i) { i.file(name, 7); }, true},
+      {"upper case", [&](installation& i) { i.file(upper, 7); }, true},
+      {"exact name wins over a case variant",
+       [&](installation& i) {
+         i.file(name, 7);
+         i.file(upper, 8);
+       },
+       true},
+      {"exact name of the wrong size wins over a right case variant",
+       [&](installation& i) {
+         i.file(name, 8);
+         i.file(upper, 7);
+       },
+       false},
+      {"two case variants, neither exact: ambiguous",
+       [&](installation& i) {
+         i.file(upper, 7);
+         i.file(mixed, 7);
+       },
+       false},
+      {"a folder of that name", [&](installation& i) { i.folder(name); }, false},
+      {"a folder of that name in upper case", [&](installation& i) { i.folder(upper); }, false},
+      {"a similar name only", [&](installation& i) { i.file(name + "x", 7); }, false},
+  };
+  for (const lookup_case& c : cases) {
+    auto make = [&](installation& i) {
+      i.manifest("1 12 7 0\n");
+      c.files(i);
+    };
+    run_result r;
+    {
+      installation inst;
+      make(inst);
+      r = inst.run({"1"});
+    }
+    EXPECT_EQ(r.status, c.passes ? 0 : 1) << c.label << "\n" << r.out;
+    if (c.passes) {
+      EXPECT_EQ(r.out, passed(0)) << c.label;
+    }
+  }
+  // The outputs of the failing lookups.
+  expect_outcome(
+      [&](installation& i) {
+        i.manifest("1 12 7 0\n");
+        i.folder(name);
+      },
+      {"1"}, {1, heading(0) + missing(name) + failed_on(name)}, "folder");
+  expect_outcome(
+      [&](installation& i) {
+        i.manifest("1 12 7 0\n");
+        i.file(name, 8);
+        i.file(upper, 7);
+      },
+      {"1"}, {1, heading(0) + "**  size:" + name + ",8,7\n" + failed_on(name)}, "exact first");
+}
+
+TEST(InstcheckFile, EveryFileNumberHasItsFullName) {
+  ASSERT_EQ(base_names().size(), 61u);
+  for (int i = 0; i <= 60; ++i) {
+    std::string name = full_name(i);
+    expect_outcome([&](installation& inst) { inst.manifest("1 " + std::to_string(i) + " 0 0"); },
+                   {"1"}, {1, heading(0) + missing(name) + failed_on(name)},
+                   "file number " + std::to_string(i));
+  }
+  // And all of them present, each in every group.
+  auto all = [](installation& inst) {
+    std::string text;
+    for (int i = 0; i <= 60; ++i) {
+      text += "127 " + std::to_string(i) + " " + std::to_string(i + 1) + " 0\n";
+      inst.file(full_name(i), size_t(i + 1));
+    }
+    inst.manifest(text);
+  };
+  std::string out;
+  for (int g = 0; g < 7; ++g) out += passed(g);
+  expect_outcome(all, {"127"}, {0, out}, "all 61 present");
+}
+
+// ---- Malformed manifests ----
+
+std::string records(int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) text += "1 " + std::to_string(i % 61) + " 0 0\n";
+  return text;
+}
+
+TEST(InstcheckManifest, MalformedManifestsAreRefused) {
+  struct malformed_case {
+    std::string text;
+    int record;
+    std::string reason;
+  };
+  const std::string not_number = " is not part of an unsigned number";
+  const std::vector<malformed_case> cases = {
+      {"1 0 0 x\n", 1, "'x'" + not_number},
+      {"x", 1, "'x'" + not_number},
+      {"1 0 0 0\n1 0 0 0\n1 0 12a 0\n", 3, "'a'" + not_number},
+      {"1 0 0 0x1\n", 1, "'x'" + not_number},
+      {"-1 0 0 0\n", 1, "'-'" + not_number},
+      {"+1 0 0 0\n", 1, "'+'" + not_number},
+      {"1 0 1.5 0\n", 1, "'.'" + not_number},
+      {"1,0,0,0\n", 1, "','" + not_number},
+      {std::string("1 0 0 0\n1 0\0 0 0\n", 17), 2, "byte 0x00" + not_number},
+      {"1 0 0 0\n\x1b", 2, "byte 0x1B" + not_number},
+      {"1 0 0\n", 1, "cut short: 3 of its 4 numbers before the end of the file"},
+      {"1 0 0 0\n2", 2, "cut short: 1 of its 4 numbers before the end of the file"},
+      {"1 0 0 0\n2 0\n", 2, "cut short: 2 of its 4 numbers before the end of the file"},
+      {"1 0\x1a 0 0\n", 1, "cut short: 2 of its 4 numbers before the end of the file"},
+      {records(258) + "1 0 0 0\n", 259, "more than 258 records"},
+      {records(258) + "y", 259, "more than 258 records"},
+      {records(1000), 259, "more than 258 records"},
+      {"1 61 0 0\n", 1, "file number outside 0 to 60"},
+      {"1 65535 0 0\n", 1, "file number outside 0 to 60"},
+      {"1 99999999999999999999 0 0\n", 1, "file number outside 0 to 60"},
+      {"65536 0 0 0\n", 1, "group mask above 65535"},
+      {"1 0 4294967296 0\n", 1, "size above 4294967295"},
+      {"1 0 18446744073709551616 0\n", 1, "size above 4294967295"},
+      {"1 0 0 65536\n", 1, "date above 65535"},
+      {"1 0 0 0\n1 0 0 100000\n", 2, "date above 65535"},
+  };
+  for (const malformed_case& c : cases) {
+    std::string label = "manifest \"" + c.text.substr(0, 40) + "\"";
+    auto make = [&](installation& i) { i.manifest(c.text); };
+    // Refused before anything is checked, and before the argument is looked at.
+    expect_outcome(make, {"127"}, {1, refused(c.record, c.reason)}, label);
+    expect_outcome(make, {}, {1, refused(c.record, c.reason)}, label + " without argument");
+  }
+}
+
+TEST(InstcheckManifest, BoundariesAccepted) {
+  const std::vector<std::string> cases = {
+      records(258),
+      "65535 60 4294967295 65535\n",
+      "0001 0060 0004294967295 065535",      // leading zeros; no final line end
+      "1\t0\r\n0\f0\v",                      // any white space separates
+      "1 0 0 0\x1a" + std::string("1 0 x"),  // Ctrl-Z ends the text
+  };
+  for (const std::string& text : cases) {
+    expect_outcome([&](installation& i) { i.manifest(text); }, {"0"}, {0, ""},
+                   "manifest \"" + text.substr(0, 40) + "\"");
+  }
+}
+
+// ---- The result file ----
+
+TEST(InstcheckResult, ExactlyYesReplacingAnOlderFile) {
+  installation inst;
+  inst.manifest("");
+  inst.put("updver.res", "a much longer older result\n");
+  run_result r = inst.run({"0"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(inst.read("updver.res"), "yes");  // three bytes, no line end
+}
+
+TEST(InstcheckResult, AnOlderResultInAnotherCaseIsTheOneReplaced) {
+  installation inst;
+  inst.manifest("");
+  inst.put("UPDVER.RES", "old");
+  run_result r = inst.run({"0"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(inst.read("UPDVER.RES"), "yes");
+  EXPECT_FALSE(inst.exists("updver.res"));
+}
+
+TEST(InstcheckResult, UntouchedAfterAFailedCheck) {
+  installation inst;
+  inst.manifest("1 0 0 0\n");
+  inst.put("updver.res", "yes");  // from an earlier, passing run
+  inst.touch("updver.res", {2015, 5, 5});
+  std::time_t before = inst.mtime("updver.res");
+  run_result r = inst.run({"1"});
+  EXPECT_EQ(r.status, 1);
+  // Neither rewritten nor removed: the caller removes it before the run.
+  EXPECT_EQ(inst.read("updver.res"), "yes");
+  EXPECT_EQ(inst.mtime("updver.res"), before);
+}
+
+}  // namespace

@@ -1,0 +1,22 @@
+// The file-name table of instcheck: 61 files numbered 0 to 60.
+//
+// The full name of file number i is prefix + base name + extension, where the
+// prefix and the added extension depend only on the number (the layout is
+// fixed by the design) and the base names are product data embedded at build
+// time from verify/names.txt, one per line in file-number order. The build
+// refuses a list that does not hold exactly 61 names, or whose names would not
+// make 8.3 full names: a base name that gets an extension added has no dot
+// and at most 8 characters with its prefix; one that carries its own
+// extension is "stem.ext" with a stem of 1 to 8 and an extension of 1 to 3
+// characters; the names of the three prefixed ranges have 2 to 4 characters.
+#ifndef VERIFY_FILE_NAMES_H
+#define VERIFY_FILE_NAMES_H
+
+#include <string>
+
+constexpr int FILE_NUMBER_COUNT = 61;
+
+// The full file name for number. REQUIRES: 0 <= number < FILE_NUMBER_COUNT.
+std::string names_full_name(int number);
+
+#endif  // VERIFY_FILE_NAMES_H

@@ -1,0 +1,14 @@
+#include "verify/groups.h"
+
+uint16_t groups_mask_from_text(const char* text) {
+  const char* p = text;
+  while (*p == ' ' || *p == '\t') ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') {
+    negative = *p == '-';
+    ++p;
+  }
+  uint16_t value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) value = uint16_t(value * 10u + unsigned(*p - '0'));
+  return negative ? uint16_t(0u - value) : value;
+}

@@ -1,0 +1,149 @@
+// instcheck: the installation verifier.
+//
+//   instcheck mask
+//
+// Reads the manifest updver.dat of the current folder, verifies the files of
+// every group whose bit is set in mask (groups.h) for presence, size and date,
+// and writes "yes" into updver.res only when every check passed. Everything is
+// printed on standard output. Exit status: 0 only when "yes" was written; 1
+// after a failed check and for every fatal condition (no or malformed
+// manifest, no argument, result file not writable).
+//
+// main is the outermost point; this program shares no code with mkindex.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "verify/file_names.h"
+#include "verify/groups.h"
+#include "verify/host.h"
+#include "verify/manifest.h"
+
+namespace {
+
+constexpr const char* MANIFEST_NAME = "updver.dat";
+constexpr const char* RESULT_NAME = "updver.res";
+constexpr char RESULT_TEXT[] = "yes";  // written without a line end
+
+constexpr int STATUS_PASSED = 0;
+constexpr int STATUS_FAILED = 1;
+
+void report_open_error(const char* name) { std::printf("\n ** error opening %s **\n", name); }
+
+// Reads updver.dat into table; on failure prints why and returns false.
+bool read_manifest(manifest& table) {
+  std::optional<host_file> found = host_find_file(MANIFEST_NAME);
+  std::FILE* f = found ? std::fopen(found->name.c_str(), "rb") : nullptr;
+  if (!f) {
+    report_open_error(MANIFEST_NAME);
+    return false;
+  }
+  manifest_reader reader;
+  int c;
+  while ((c = std::getc(f)) != EOF) {
+    if (!manifest_feed(reader, static_cast<unsigned char>(c))) break;
+  }
+  bool read_failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (read_failed) {
+    std::printf("\n ** error reading %s **\n", MANIFEST_NAME);
+    return false;
+  }
+  manifest_finish(reader);
+  if (reader.refused) {
+    std::printf("\n ** error in %s, record %d: %s **\n", MANIFEST_NAME, reader.refused_record,
+                reader.reason.c_str());
+    return false;
+  }
+  table = reader.table;
+  return true;
+}
+
+// Checks one file; prints the first difference found and returns false.
+bool check_file(const std::string& name, const manifest_record& rec) {
+  std::optional<host_file> found = host_find_file(name.c_str());
+  if (!found) {
+    std::printf("** file missing:%s **\n", name.c_str());
+    return false;
+  }
+  if (rec.size != 0 && found->size != int64_t(rec.size)) {
+    std::printf("**  size:%s,%li,%li\n", name.c_str(), long(found->size), long(rec.size));
+    return false;
+  }
+  if (rec.date != 0 && found->date != rec.date) {
+    std::printf("**  date:%s,%u,%u\n", name.c_str(), unsigned(found->date), unsigned(rec.date));
+    return false;
+  }
+  return true;
+}
+
+// Verifies the files of one group, stopping at its first failure.
+bool verify_group(const group_entry& group, const manifest& table) {
+  std::printf("\nVerifying the %s Files...\n", group.name);
+  for (int i = 0; i < table.count; ++i) {
+    const manifest_record& rec = table.records[i];
+    if ((rec.groups & group.bit) == 0) continue;
+    std::string name = names_full_name(rec.file_number);
+    if (!check_file(name, rec)) {
+      std::printf("*** Verification failed on %s *** \n", name.c_str());
+      return false;
+    }
+  }
+  std::printf("The %s files have been installed successfully\n", group.name);
+  return true;
+}
+
+// Creates or replaces updver.res with "yes". An existing entry whose name
+// matches ignoring case is the one replaced, as MS-DOS would; otherwise the
+// file gets exactly the name updver.res. A write that fails leaves no result
+// file behind, so a partial "ye" can never be read as an outcome.
+bool write_result() {
+  std::string target = host_find_entry(RESULT_NAME).value_or(RESULT_NAME);
+  int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) {
+    report_open_error(RESULT_NAME);
+    return false;
+  }
+  const char* p = RESULT_TEXT;
+  size_t left = sizeof RESULT_TEXT - 1;
+  bool ok = true;
+  while (ok && left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n > 0) {
+      p += n;
+      left -= size_t(n);
+    } else if (!(n < 0 && errno == EINTR)) {
+      ok = false;
+    }
+  }
+  if (close(fd) != 0) ok = false;
+  if (!ok) {
+    unlink(target.c_str());
+    std::printf("\n ** error writing %s **\n", RESULT_NAME);
+  }
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The manifest is read first, so a missing one is reported even without an
+  // argument.
+  manifest table;
+  if (!read_manifest(table)) return STATUS_FAILED;
+  if (argc < 2) {
+    std::printf("no argument");
+    return STATUS_FAILED;
+  }
+  uint16_t mask = groups_mask_from_text(argv[1]);
+  bool failed = false;
+  for (const group_entry& group : GROUPS) {
+    if ((mask & group.bit) != 0 && !verify_group(group, table)) failed = true;
+  }
+  if (failed) return STATUS_FAILED;
+  return write_result() ? STATUS_PASSED : STATUS_FAILED;
+}
