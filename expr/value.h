@@ -9,6 +9,7 @@
 #ifndef EXPR_VALUE_H
 #define EXPR_VALUE_H
 
+#include <cstddef>
 #include <cstdint>
 
 using value_type = uint16_t;
@@ -31,12 +32,12 @@ struct text_desc {
 struct expr_value {
   value_type type;
   union {
-    double number;     // VT_NUMERIC
-    char* name;        // VT_NAME: upper-case, zero-terminated, in string_space
-    int32_t day;       // VT_DATE: day number, 0 = blank date
-    uint8_t logical;   // VT_LOGICAL
-    text_desc text;    // VT_CHARACTER
-    int32_t memo;      // VT_MEMO: block number
+    double number;    // VT_NUMERIC
+    char* name;       // VT_NAME: upper-case, zero-terminated, in string_space
+    int32_t day;      // VT_DATE: day number, 0 = blank date
+    uint8_t logical;  // VT_LOGICAL
+    text_desc text;   // VT_CHARACTER
+    int32_t memo;     // VT_MEMO: block number
   };
 };
 
@@ -63,6 +64,9 @@ void string_space_setup(uint16_t size);
 void string_space_reset();
 // n bytes (not cleared); raises 0x401d when fewer than n are left.
 char* string_alloc(uint16_t n);
+// string_alloc of a host-sized count: counts above 65535 (far beyond the
+// capacity) raise 0x401d like any other that does not fit.
+char* string_alloc_size(size_t n);
 // Gives back p when it is the most recent allocation; otherwise nothing.
 void string_release(char* p);
 // A zero-terminated form of the text: the text itself when a zero byte

@@ -1,0 +1,93 @@
+// The behaviours of the built-in functions, reached only through call_builtin.
+//
+// Every behaviour takes the first argument's entry and the argument count;
+// call_builtin has already checked the count against the function's signature,
+// so a behaviour reads exactly the arguments its signature requires (and its
+// optional ones only after looking at the count). Each one writes its result
+// into the top entry with the result helpers and never pushes or pops.
+//
+// builtin_behaviour maps all ninety function numbers; the forty-one names of
+// the not provided group share fn_not_provided.
+#ifndef EXPR_BUILTINS_H
+#define EXPR_BUILTINS_H
+
+#include <cstdint>
+
+#include "dbcore/error.h"
+#include "expr/value.h"
+
+using builtin_fn = void (*)(expr_value* args, uint16_t argc);
+
+// The behaviour of function number fn (0 to 89).
+builtin_fn builtin_behaviour(uint16_t fn);
+// Number of names with a behaviour of their own (49).
+int builtin_provided_count();
+
+// Codes raised by the dispatcher and the built-ins.
+constexpr error_code ERR_BUILTIN_TYPE = 0x4002;
+constexpr error_code ERR_BUILTIN_NOT_PROVIDED = 0x4010;
+constexpr error_code ERR_BUILTIN_DATE_TEXT = 0x4013;
+constexpr error_code ERR_BUILTIN_TEXT_SPACE = 0x401d;
+constexpr error_code ERR_BUILTIN_SUBSTR_START = 0x4047;
+
+[[noreturn]] void fn_not_provided(expr_value* args, uint16_t argc);
+
+// Character functions (builtins_text.cpp).
+void fn_asc(expr_value* args, uint16_t argc);
+void fn_at(expr_value* args, uint16_t argc);
+void fn_chr(expr_value* args, uint16_t argc);
+void fn_isalpha(expr_value* args, uint16_t argc);
+void fn_isdigit(expr_value* args, uint16_t argc);
+void fn_islower(expr_value* args, uint16_t argc);
+void fn_isupper(expr_value* args, uint16_t argc);
+void fn_left(expr_value* args, uint16_t argc);
+void fn_len(expr_value* args, uint16_t argc);
+void fn_lower(expr_value* args, uint16_t argc);
+void fn_ltrim(expr_value* args, uint16_t argc);
+void fn_replicate(expr_value* args, uint16_t argc);
+void fn_right(expr_value* args, uint16_t argc);
+void fn_space(expr_value* args, uint16_t argc);
+void fn_span(expr_value* args, uint16_t argc);
+void fn_stuff(expr_value* args, uint16_t argc);
+void fn_substr(expr_value* args, uint16_t argc);
+void fn_trim(expr_value* args, uint16_t argc);  // TRIM and RTRIM
+void fn_upper(expr_value* args, uint16_t argc);
+
+// Numeric functions (builtins_num.cpp).
+void fn_abs(expr_value* args, uint16_t argc);
+void fn_int(expr_value* args, uint16_t argc);
+void fn_max(expr_value* args, uint16_t argc);
+void fn_min(expr_value* args, uint16_t argc);
+void fn_mod(expr_value* args, uint16_t argc);
+void fn_round(expr_value* args, uint16_t argc);
+void fn_str(expr_value* args, uint16_t argc);
+void fn_val(expr_value* args, uint16_t argc);
+
+// Date and time functions (builtins_date.cpp).
+void fn_cdow(expr_value* args, uint16_t argc);
+void fn_cmonth(expr_value* args, uint16_t argc);
+void fn_ctod(expr_value* args, uint16_t argc);
+void fn_date(expr_value* args, uint16_t argc);
+void fn_day(expr_value* args, uint16_t argc);
+void fn_dow(expr_value* args, uint16_t argc);
+void fn_dtoc(expr_value* args, uint16_t argc);
+void fn_dtos(expr_value* args, uint16_t argc);
+void fn_month(expr_value* args, uint16_t argc);
+void fn_time(expr_value* args, uint16_t argc);
+void fn_year(expr_value* args, uint16_t argc);
+
+// Table and environment functions (builtins_table.cpp).
+void fn_deleted(expr_value* args, uint16_t argc);
+void fn_field(expr_value* args, uint16_t argc);
+void fn_getenv(expr_value* args, uint16_t argc);
+void fn_iscolor(expr_value* args, uint16_t argc);
+void fn_reccount(expr_value* args, uint16_t argc);
+void fn_recno(expr_value* args, uint16_t argc);
+void fn_recsize(expr_value* args, uint16_t argc);
+
+// Evaluation and choice (builtins_eval.cpp).
+void fn_eval(expr_value* args, uint16_t argc);
+void fn_iif(expr_value* args, uint16_t argc);
+void fn_type(expr_value* args, uint16_t argc);
+
+#endif  // EXPR_BUILTINS_H

@@ -1,0 +1,120 @@
+// The numeric functions. Results in place keep the first argument's entry
+// (numeric) and change only its double.
+#include <cfloat>
+#include <charconv>
+#include <cmath>
+
+#include "expr/builtins.h"
+#include "expr/result.h"
+#include "expr/value_text.h"
+
+namespace {
+
+constexpr double ROUND_BASE = 10.0;
+constexpr double ROUND_HALF = 0.5;
+
+constexpr int16_t STR_DEFAULT_WIDTH = 10;
+constexpr int16_t STR_DEFAULT_DECIMALS = 0;
+
+// Exponents beyond this are all alike: far past any double's range.
+constexpr long EXPONENT_SATURATION = 100000;
+
+bool is_c_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+bool is_c_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The number at the start of a text: blanks, an optional sign, digits with an
+// optional decimal point and an optional exponent; 0 when there are no digits.
+// Only this decimal form is read (no hexadecimal, "inf" or "nan", which would
+// turn words like "Info" into numbers), and in the C locale whatever the
+// user's. A number too large for a double gives the largest one, with its sign;
+// one too small gives 0.
+double read_number_prefix(const char* p) {
+  while (is_c_space(*p)) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') {
+    negative = *p == '-';
+    ++p;
+  }
+  const char* start = p;
+  // Decimal magnitude of the leading digit: digits before the point after the
+  // leading zeros, minus the zeros after the point before the first nonzero.
+  long magnitude = 0;
+  bool seen_nonzero = false;
+  int digits = 0;
+  for (; is_c_digit(*p); ++p, ++digits) {
+    if (*p != '0') seen_nonzero = true;
+    if (seen_nonzero) ++magnitude;
+  }
+  if (*p == '.') {
+    for (++p; is_c_digit(*p); ++p, ++digits) {
+      if (*p != '0') seen_nonzero = true;
+      if (!seen_nonzero) --magnitude;
+    }
+  }
+  if (digits == 0) return 0;
+  if (*p == 'e' || *p == 'E') {
+    const char* q = p + 1;
+    bool exponent_negative = false;
+    if (*q == '+' || *q == '-') {
+      exponent_negative = *q == '-';
+      ++q;
+    }
+    if (is_c_digit(*q)) {
+      long exponent = 0;
+      for (; is_c_digit(*q); ++q)
+        if (exponent < EXPONENT_SATURATION) exponent = exponent * 10 + (*q - '0');
+      magnitude += exponent_negative ? -exponent : exponent;
+      p = q;
+    }
+  }
+  double value = 0;
+  std::from_chars_result r = std::from_chars(start, p, value, std::chars_format::general);
+  if (r.ec == std::errc::result_out_of_range) value = magnitude > 0 ? DBL_MAX : 0.0;
+  return negative ? -value : value;
+}
+
+}  // namespace
+
+void fn_abs(expr_value* args, uint16_t) { args[0].number = std::fabs(args[0].number); }
+
+void fn_int(expr_value* args, uint16_t) { args[0].number = std::trunc(args[0].number); }
+
+void fn_max(expr_value* args, uint16_t) {
+  if (args[1].number > args[0].number) args[0].number = args[1].number;
+}
+
+void fn_min(expr_value* args, uint16_t) {
+  if (args[1].number < args[0].number) args[0].number = args[1].number;
+}
+
+void fn_mod(expr_value* args, uint16_t) {
+  double b = args[1].number;
+  args[0].number = b == 0 ? 0.0 : std::fmod(args[0].number, b);
+}
+
+void fn_round(expr_value* args, uint16_t) {
+  double x = args[0].number;
+  // The places are used as the real number they are (ROUND(x, -2) rounds to
+  // hundreds), through e^(n ln 10).
+  double scale = std::exp(args[1].number * std::log(ROUND_BASE));
+  double scaled = x * scale;
+  if (scale == 0) {
+    // A multiple of a power of ten beyond every double: only 0 is near.
+    args[0].number = 0.0;
+  } else if (std::isfinite(scale) && std::isfinite(scaled)) {
+    args[0].number = std::floor(scaled + ROUND_HALF) / scale;
+  }
+  // Otherwise more places than a double holds: x is already as round as that.
+}
+
+void fn_str(expr_value* args, uint16_t argc) {
+  int16_t width = argc >= 2 ? trunc16(args[1].number) : STR_DEFAULT_WIDTH;
+  int16_t decimals = argc >= 3 ? trunc16(args[2].number) : STR_DEFAULT_DECIMALS;
+  push_text_copy(*value_to_text(&args[0], width, decimals));
+}
+
+void fn_val(expr_value* args, uint16_t) {
+  push_number(read_number_prefix(make_terminated(args[0].text)));
+}

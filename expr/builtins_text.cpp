@@ -1,0 +1,175 @@
+// The character functions. Positions and counts are 16-bit (trunc16) and are
+// limited to the text before use, so no function reads or writes a byte
+// outside the text it was given or the new text it made.
+#include <cstring>
+
+#include "expr/builtins.h"
+#include "expr/operators.h"
+#include "expr/result.h"
+
+namespace {
+
+bool is_upper_ascii(unsigned char c) { return c >= 'A' && c <= 'Z'; }
+bool is_lower_ascii(unsigned char c) { return c >= 'a' && c <= 'z'; }
+bool is_digit_ascii(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
+
+// The first character of a text, or -1 for the empty text.
+int first_char(const expr_value* s) {
+  return s->text.length > 0 ? static_cast<unsigned char>(s->text.text[0]) : -1;
+}
+
+// Keeps the entry of s and makes it the part [skip, skip + length).
+void keep_part(expr_value* s, int skip, int length) {
+  s->text.text += skip;
+  s->text.length = int16_t(length);
+}
+
+// A text of a computed length, which must be one a value can have.
+char* new_text_of(int32_t length) {
+  if (length > TEXT_LENGTH_MAX) raise_code(ERR_BUILTIN_TEXT_SPACE);
+  return new_text(int16_t(length));
+}
+
+}  // namespace
+
+void fn_asc(expr_value* args, uint16_t) {
+  int c = first_char(&args[0]);
+  push_integer(int16_t(c < 0 ? 0 : c));
+}
+
+void fn_at(expr_value* args, uint16_t) {
+  // The signature admits any comparable type here; only a text can be sought.
+  text_desc t = check_type(&args[0], VT_CHARACTER)->text;
+  text_desc s = args[1].text;
+  // An empty text is found nowhere: a position past the end is of no use.
+  int position = t.length == 0 ? -1 : find_substring(s, t);
+  push_integer(int16_t(position + 1));
+}
+
+void fn_chr(expr_value* args, uint16_t) {
+  char c = char(uint8_t(trunc16(args[0].number)));
+  new_text(1)[0] = c;
+}
+
+void fn_isalpha(expr_value* args, uint16_t) {
+  int c = first_char(&args[0]);
+  push_logical(c >= 0 && (is_upper_ascii(uint8_t(c)) || is_lower_ascii(uint8_t(c))));
+}
+
+void fn_isdigit(expr_value* args, uint16_t) {
+  int c = first_char(&args[0]);
+  push_logical(c >= 0 && is_digit_ascii(uint8_t(c)));
+}
+
+void fn_islower(expr_value* args, uint16_t) {
+  int c = first_char(&args[0]);
+  push_logical(c >= 0 && is_lower_ascii(uint8_t(c)));
+}
+
+void fn_isupper(expr_value* args, uint16_t) {
+  int c = first_char(&args[0]);
+  push_logical(c >= 0 && is_upper_ascii(uint8_t(c)));
+}
+
+void fn_left(expr_value* args, uint16_t) {
+  text_desc s = args[0].text;
+  int m = trunc16(args[1].number);
+  if (m >= s.length) return;  // s itself
+  if (m <= 0) {
+    push_text_view(empty_text());
+    return;
+  }
+  push_text_view(text_desc{int16_t(m), s.text});
+}
+
+void fn_len(expr_value* args, uint16_t) { push_integer(args[0].text.length); }
+
+void fn_lower(expr_value* args, uint16_t) {
+  int n = args[0].text.length;
+  char* p = push_text_copy(args[0].text);
+  for (int i = 0; i < n; ++i)
+    if (is_upper_ascii(uint8_t(p[i]))) p[i] = char(p[i] + ('a' - 'A'));
+}
+
+void fn_upper(expr_value* args, uint16_t) {
+  int n = args[0].text.length;
+  char* p = push_text_copy(args[0].text);
+  for (int i = 0; i < n; ++i)
+    if (is_lower_ascii(uint8_t(p[i]))) p[i] = char(p[i] - ('a' - 'A'));
+}
+
+void fn_ltrim(expr_value* args, uint16_t) {
+  text_desc s = args[0].text;
+  // Counted within the text only (a NUL byte stops the count like any other
+  // non-blank), so the result never starts past the text's end.
+  int n = 0;
+  while (n < s.length && is_space_or_tab(s.text[n])) ++n;
+  keep_part(&args[0], n, s.length - n);
+}
+
+void fn_trim(expr_value* args, uint16_t) {
+  text_desc s = args[0].text;
+  int n = s.length;
+  while (n > 0 && (is_space_or_tab(s.text[n - 1]) || s.text[n - 1] == 0)) --n;
+  keep_part(&args[0], 0, n);
+}
+
+void fn_replicate(expr_value* args, uint16_t) {
+  text_desc s = args[0].text;
+  int32_t m = trunc16(args[1].number);
+  // Exact: at most 32767 * 32768 in magnitude.
+  int32_t length = int32_t(s.length) * m;
+  if (length < 0) raise_code(ERR_BUILTIN_TEXT_SPACE);
+  char* p = new_text_of(length);
+  for (int32_t i = 0; i < length; i += s.length) std::memcpy(p + i, s.text, size_t(s.length));
+}
+
+void fn_right(expr_value* args, uint16_t) {
+  int length = args[0].text.length;
+  int skip = length - trunc16(args[1].number);
+  if (skip < 0) skip = 0;
+  if (skip > length) skip = length;
+  keep_part(&args[0], skip, length - skip);
+}
+
+void fn_space(expr_value* args, uint16_t) {
+  int16_t n = trunc16(args[0].number);
+  char* p = new_text(n);
+  std::memset(p, ' ', size_t(n));
+}
+
+void fn_span(expr_value* args, uint16_t) {
+  const char* s = make_terminated(args[0].text);
+  const char* set = make_terminated(args[1].text);
+  push_integer(int16_t(std::strspn(s, set)));
+}
+
+void fn_stuff(expr_value* args, uint16_t) {
+  text_desc s = args[0].text;
+  text_desc r = args[3].text;
+  int i = trunc16(args[1].number) - 1;
+  if (i > s.length) i = s.length;
+  if (i < 0) i = 0;
+  int k = trunc16(args[2].number);
+  if (k < 0) k = 0;
+  if (i + k > s.length) k = s.length - i;
+  char* p = new_text_of(int32_t(s.length) - k + r.length);
+  std::memcpy(p, s.text, size_t(i));
+  std::memcpy(p + i, r.text, size_t(r.length));
+  std::memcpy(p + i + r.length, s.text + i + k, size_t(s.length - i - k));
+}
+
+void fn_substr(expr_value* args, uint16_t argc) {
+  int length = args[0].text.length;
+  int i = trunc16(args[1].number) - 1;
+  if (i > length) i = length;
+  if (i < 0) raise_code(ERR_BUILTIN_SUBSTR_START);
+  int k = length - i;
+  if (argc >= 3) {
+    int count = trunc16(args[2].number);
+    if (count < 0) count = 0;
+    if (count < k) k = count;
+  }
+  keep_part(&args[0], i, k);
+}

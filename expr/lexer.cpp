@@ -1,0 +1,277 @@
+#include "expr/lexer.h"
+
+#include <locale.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "dbcore/bytes.h"
+#include "dbcore/error.h"
+#include "dbcore/memory.h"
+#include "expr/dates.h"
+#include "expr/parse_state.h"
+#include "expr/parse_tables.h"
+#include "table/dbf.h"
+#include "table/dbf_format.h"
+
+namespace {
+
+constexpr error_code ERR_OPERAND_AFTER_OPERAND = 0x4006;
+constexpr error_code ERR_NO_OPERAND = 0x4007;
+constexpr error_code ERR_UNCLOSED_STRING = 0x404a;
+constexpr error_code ERR_NO_TABLE = 0x12c1;
+constexpr error_code ERR_NO_FIELD = 0x12c2;
+constexpr error_code ERR_FIELD_TYPE = 0x12c4;
+
+constexpr int DATE_DIGITS = 8;  // "YYYYMMDD"
+constexpr int MEMO_DIGITS = 10;
+
+// The one value field_value fills, and the block holding its text when it is
+// a character value.
+expr_value field_scratch = {};
+
+bool is_one_of(char c, const char* set) { return c != 0 && std::strchr(set, c) != nullptr; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_name_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '_';
+}
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
+
+// One "C" locale for every number conversion, whatever setlocale has chosen.
+locale_t c_locale() {
+  static const locale_t loc = newlocale(LC_ALL_MASK, "C", locale_t(nullptr));
+  return loc;
+}
+
+// Copies up to limit bytes of a field, stopping at a zero byte; terminated.
+void copy_field_text(char* buffer, const uint8_t* field, int limit) {
+  int i = 0;
+  while (i < limit && field[i] != 0) {
+    buffer[i] = char(field[i]);
+    ++i;
+  }
+  buffer[i] = 0;
+}
+
+}  // namespace
+
+const char* const logical_literals[2] = {".F.", ".T."};
+
+double expr_strtod(const char* text, const char** end) {
+  const char* p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  const char* digits = (*p == '+' || *p == '-') ? p + 1 : p;
+  if (!is_digit(digits[0]) && !(digits[0] == '.' && is_digit(digits[1]))) {
+    *end = text;
+    return 0;
+  }
+  // The host's strtod would read "0x..." as hexadecimal; a decimal reader
+  // stops after the 0.
+  if (digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    *end = digits + 1;
+    return *p == '-' ? -0.0 : 0.0;
+  }
+  char* stop = nullptr;
+  double value = strtod_l(text, &stop, c_locale());
+  *end = stop;
+  return value;
+}
+
+char* read_name(const char** cursor, char* buffer) {
+  const char* p = *cursor;
+  if (!is_name_char(*p)) return nullptr;
+  int n = 0;
+  for (; is_name_char(*p); ++p)
+    if (n < NAME_LENGTH_MAX) buffer[n++] = ascii_upper(*p);
+  buffer[n] = 0;
+  *cursor = p;
+  return buffer;
+}
+
+int match_keyword(const char* const* table, const char* text, int count) {
+  for (int i = 0; i < count; ++i) {
+    const char* e = table[i];
+    const char* t = text;
+    while (*e != 0 && *e == ascii_upper(*t)) {
+      ++e;
+      ++t;
+    }
+    if (*e == 0) return i;
+  }
+  return -1;
+}
+
+name_lookup find_name(const char* const* table, int count, const char* key) {
+  int lo = 0;
+  int hi = count;
+  while (lo < hi) {
+    int mid = lo + (hi - lo) / 2;
+    if (name_compare(table[mid], key) < 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  int found = (lo < count && name_compare(table[lo], key) == 0) ? 1 : 0;
+  return {found, lo};
+}
+
+int read_operand() {
+  parse_state& ps = active_parse;
+  if (ps.after_operand) {
+    if (ps.lenient_end) return 0;
+    raise_code(ERR_OPERAND_AFTER_OPERAND);
+  }
+  expr_value* v = value_push();
+  ps.op_top->count = int8_t(ps.op_top->count + 1);
+  ps.after_operand = 1;
+
+  int k = match_keyword(logical_literals, ps.cursor, 2);
+  if (k >= 0) {
+    v->type = VT_LOGICAL;
+    v->logical = uint8_t(k);
+    ps.cursor += 3;
+    return 1;
+  }
+
+  if (is_one_of(*ps.cursor, "+-.0123456789")) {
+    const char* start = ps.cursor;
+    const char* end = start;
+    double number = expr_strtod(start, &end);
+    // "1.AND.x": the point belongs to the operator. Only when something was
+    // read does a byte before end belong to the text.
+    if (end > start && end[-1] == '.' && is_one_of(*end, "AaOo")) --end;
+    v->type = VT_NUMERIC;
+    v->number = number;
+    ps.cursor = end;
+    return 1;
+  }
+
+  char name[NAME_BUFFER_SIZE];
+  if (read_name(&ps.cursor, name) != nullptr) {
+    size_t n = std::strlen(name);
+    char* copy = string_alloc_size(n + 1);
+    std::memcpy(copy, name, n + 1);
+    v->type = VT_NAME;
+    v->name = copy;
+    return 1;
+  }
+
+  char quote = *ps.cursor;
+  if (quote == '"' || quote == '\'') {
+    const char* first = ps.cursor + 1;
+    const char* close = std::strchr(first, quote);
+    if (close == nullptr) raise_code(ERR_UNCLOSED_STRING);
+    size_t n = size_t(close - first);
+    char* copy = string_alloc_size(n + 1);
+    std::memcpy(copy, first, n);
+    copy[n] = 0;
+    v->type = VT_CHARACTER;
+    v->text = {int16_t(n), copy};
+    ps.cursor = close + 1;
+    return 1;
+  }
+
+  if (!ps.lenient_end) raise_code(ERR_NO_OPERAND);
+  value_pop();
+  ps.op_top->count = int8_t(ps.op_top->count - 1);
+  ps.after_operand = 0;
+  return 0;
+}
+
+uint8_t* field_descriptor(table_handle* table, int16_t n) {
+  if (table == nullptr) raise_code(ERR_NO_TABLE);
+  uint8_t* first = nullptr;
+  int16_t count = dbf_fields(table, &first);
+  if (n < 0 || count < n + 1) raise_code(ERR_NO_FIELD);
+  return first + DBF_DESCRIPTOR_SIZE * n;
+}
+
+int16_t field_index(table_handle* table, const char* name) {
+  if (table == nullptr) raise_code(ERR_NO_TABLE);
+  uint8_t* first = nullptr;
+  int16_t count = dbf_fields(table, &first);
+  for (int16_t i = 0; i < count; ++i) {
+    // The stored name is compared within its 11 bytes: a name that fills
+    // them all ends there, not at the type letter after it.
+    const uint8_t* stored = first + DBF_DESCRIPTOR_SIZE * i + FD_NAME;
+    int j = 0;
+    while (j < FD_NAME_SIZE && stored[j] != 0 &&
+           ascii_upper(char(stored[j])) == ascii_upper(name[j]))
+      ++j;
+    bool stored_ends = j == FD_NAME_SIZE || stored[j] == 0;
+    if (stored_ends && name[j] == 0) return i;
+  }
+  raise_code(ERR_NO_FIELD);
+}
+
+expr_value* field_value(table_handle* table, int16_t n) {
+  uint8_t* d = field_descriptor(table, n);
+  field_scratch_free();
+  const uint8_t* p = dbf_record(table) + get_u16(d + FD_OFFSET);
+  int length = d[FD_LENGTH];
+  expr_value& v = field_scratch;
+  switch (d[FD_TYPE]) {
+    case 'C': {
+      char* block = static_cast<char*>(tagged_alloc(uint16_t(length + 1), TAG_FIELD_TEXT));
+      std::memcpy(block, p, size_t(length));
+      block[length] = 0;
+      v.text = {int16_t(length), block};
+      v.type = VT_CHARACTER;
+      break;
+    }
+    case 'N': {
+      char buffer[NUMBER_BUFFER_SIZE];
+      copy_field_text(buffer, p, length < NUMBER_BUFFER_SIZE ? length : NUMBER_BUFFER_SIZE - 1);
+      const char* end = nullptr;
+      v.number = expr_strtod(buffer, &end);
+      v.type = VT_NUMERIC;
+      break;
+    }
+    case 'D': {
+      char buffer[DATE_DIGITS + 1];
+      copy_field_text(buffer, p, length < DATE_DIGITS ? length : DATE_DIGITS);
+      int year = 0, month = 0, day = 0;
+      if (std::sscanf(buffer, "%4d%2d%2d", &year, &month, &day) != 3) year = month = day = 0;
+      v.day = date_to_daynum(year, month & 0xFF, day & 0xFF);
+      v.type = VT_DATE;
+      break;
+    }
+    case 'L':
+      v.logical = (length > 0 && is_one_of(char(p[0]), "yYtT")) ? 1 : 0;
+      v.type = VT_LOGICAL;
+      break;
+    case 'M': {
+      char buffer[MEMO_DIGITS + 1];
+      copy_field_text(buffer, p, length < MEMO_DIGITS ? length : MEMO_DIGITS);
+      v.memo = int32_t(strtol_l(buffer, nullptr, 10, c_locale()));
+      v.type = VT_MEMO;
+      break;
+    }
+    default:
+      raise_code(ERR_FIELD_TYPE);
+  }
+  return &field_scratch;
+}
+
+void field_scratch_free() {
+  if (field_scratch.type == VT_CHARACTER) xfree(field_scratch.text.text);
+  field_scratch.type = VT_NONE;
+}
+
+void resolve_name(expr_value* entry) {
+  char* name = entry->name;
+  int16_t n = field_index(current_table, name);
+  expr_value value = *field_value(current_table, n);
+  // The name's bytes are given back first, so a field text read right after
+  // its name takes the name's place in the string space.
+  string_release(name);
+  if (value.type == VT_CHARACTER) {
+    int16_t length = value.text.length;
+    char* copy = string_alloc_size(size_t(length) + 1);
+    std::memcpy(copy, value.text.text, size_t(length));
+    copy[length] = 0;
+    value.text.text = copy;
+  }
+  *entry = value;
+}

@@ -1,0 +1,315 @@
+#include "expr/lexer.h"
+
+#include <gtest/gtest.h>
+#include <locale.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "expr/parse_tables.h"
+#include "expr/parse_test_support.h"
+
+namespace {
+
+using exprtest::expect;
+using exprtest::ExprTable;
+using testsupport::field_spec;
+using testsupport::record_spec;
+
+TEST(MatchKeyword, TakesTheFirstRowThatIsAPrefixIgnoringCase) {
+  struct row {
+    const char* text;
+    int index;
+  } cases[] = {
+      {"**2", 4},  {"*2", 5},     {"!==x", 24}, {"!=x", 25}, {"!x", 26}, {".and.x", 10},
+      {".An", -1}, {".NOT.", 11}, {".or.", 12}, {"<=", 16},  {"<>", 17}, {"<", 18},
+      {"==", 19},  {"=", 20},     {">=", 21},   {">", 22},   {"->", 8},  {"-", 9},
+      {"x", -1},   {"", -1},      {"#", 0},     {"$", 1},    {"^", 23},  {"[", 13},
+  };
+  for (const row& c : cases)
+    EXPECT_EQ(match_keyword(operator_tokens, c.text, OPERATOR_COUNT), c.index) << c.text;
+  EXPECT_EQ(match_keyword(logical_literals, ".t.x", 2), 1);
+  EXPECT_EQ(match_keyword(logical_literals, ".F.", 2), 0);
+  EXPECT_EQ(match_keyword(logical_literals, ".T", 2), -1);
+}
+
+TEST(FindName, GivesTheEntryOrTheFirstGreaterOne) {
+  struct row {
+    const char* key;
+    int found;
+    int position;
+  } cases[] = {
+      {"ABS", 1, 0},   {"YEAR", 1, 89}, {"A", 0, 0},        {"ZZZ", 0, 90},
+      {"SUBS", 0, 76}, {"STR", 1, 74},  {"SUBSTRX", 0, 77}, {"DATE", 1, 10},
+  };
+  for (const row& c : cases) {
+    name_lookup r = find_name(function_names, FUNCTION_COUNT, c.key);
+    EXPECT_EQ(r.found, c.found) << c.key;
+    EXPECT_EQ(r.position, c.position) << c.key;
+  }
+}
+
+TEST(ReadName, UpperCasesAndStopsAtTheFirstOtherCharacter) {
+  char buffer[NAME_BUFFER_SIZE];
+  const char* text = "sub_S1tr(x";
+  const char* cursor = text;
+  ASSERT_EQ(read_name(&cursor, buffer), buffer);
+  EXPECT_STREQ(buffer, "SUB_S1TR");
+  EXPECT_EQ(cursor, text + 8);
+
+  for (const char* not_a_name : {".x", "\xC4x", "", " x", "'x'"}) {
+    cursor = not_a_name;
+    std::memset(buffer, 'q', sizeof buffer);
+    EXPECT_EQ(read_name(&cursor, buffer), nullptr);
+    EXPECT_EQ(cursor, not_a_name);
+    EXPECT_EQ(buffer[0], 'q');
+  }
+}
+
+TEST(ReadName, KeepsTheFirst255CharactersOfALongerName) {
+  std::string long_name(300, 'a');
+  long_name += "+1";
+  char buffer[NAME_BUFFER_SIZE + 16];
+  std::memset(buffer, 'q', sizeof buffer);
+  const char* cursor = long_name.c_str();
+  ASSERT_NE(read_name(&cursor, buffer), nullptr);
+  EXPECT_EQ(std::strlen(buffer), size_t(NAME_LENGTH_MAX));
+  EXPECT_EQ(buffer[NAME_BUFFER_SIZE], 'q');  // nothing written past the buffer
+  EXPECT_EQ(cursor, long_name.c_str() + 300);
+}
+
+TEST(ExprStrtod, ReadsDecimalNumbersOnly) {
+  struct row {
+    const char* text;
+    double value;
+    int length;
+  } cases[] = {
+      {"12.5x", 12.5, 4}, {"0x1A", 0, 1},   {".5", 0.5, 2}, {".", 0, 0},       {"1e3", 1000, 3},
+      {"1e", 1, 1},       {"  -3 ", -3, 4}, {"1.", 1, 2},   {"abc", 0, 0},     {"", 0, 0},
+      {"+.25", 0.25, 4},  {"-.x", 0, 0},    {"007", 7, 3},  {"1E+2z", 100, 4},
+  };
+  for (const row& c : cases) {
+    const char* end = nullptr;
+    EXPECT_DOUBLE_EQ(expr_strtod(c.text, &end), c.value) << c.text;
+    EXPECT_EQ(end - c.text, c.length) << c.text;
+  }
+}
+
+// Numbers read with a point whatever the user's locale says. The test builds
+// a locale whose decimal point is a comma with the system's localedef.
+TEST(ExprStrtod, IgnoresTheUsersLocale) {
+  testsupport::temp_dir dir;
+  testsupport::write_file(dir.file("comma.src"), [] {
+    std::string src =
+        "LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \".\"\n"
+        "grouping 3\nEND LC_NUMERIC\n";
+    return std::vector<uint8_t>(src.begin(), src.end());
+  }());
+  bool built = false;
+  for (const char* tool : {"/usr/bin/localedef", "/usr/sbin/localedef"})
+    if (testsupport::file_exists(tool)) {
+      // An output path with a slash keeps localedef out of the system's
+      // locale archive.
+      testsupport::run_program(
+          tool, {"-c", "--no-archive", "-i", "comma.src", "-f", "UTF-8", dir.file("comma_XX")},
+          dir.path());
+      built = testsupport::file_exists(dir.file("comma_XX/LC_NUMERIC"));
+      break;
+    }
+  if (!built) GTEST_SKIP() << "cannot build a locale with a decimal comma";
+  setenv("LOCPATH", dir.path().c_str(), 1);
+  ASSERT_NE(setlocale(LC_ALL, "comma_XX"), nullptr);
+  char formatted[16];
+  std::snprintf(formatted, sizeof formatted, "%.1f", 1.5);
+  EXPECT_STREQ(formatted, "1,5");  // the host's own conversions now use the comma
+
+  const char* end = nullptr;
+  double v = expr_strtod("1.5", &end);
+  exprtest::outcome o = exprtest::evaluate("1.25 * 2", nullptr, false);
+  setlocale(LC_ALL, "C");
+  unsetenv("LOCPATH");
+  string_space_free();
+  EXPECT_DOUBLE_EQ(v, 1.5);
+  EXPECT_EQ(o.code, 0);
+  EXPECT_DOUBLE_EQ(o.number, 2.5);
+}
+
+// Operand reading, seen through whole evaluations.
+TEST(ReadOperand, Literals) {
+  struct row {
+    const char* text;
+    bool lenient;
+    expect result;
+    long end;  // lenient end offset, -1 when not checked
+  } cases[] = {
+      {".t.", false, expect::logic(true), -1},
+      {".F.", false, expect::logic(false), -1},
+      {".T.X", true, expect::logic(true), 3},
+      {".T.X", false, expect::error(0x4006), -1},
+      // ".T" is no literal: a number that reads nothing, then an operand.
+      {".T", true, expect::num(0), 0},
+      {".T", false, expect::error(0x4006), -1},
+      {"1.AND..T.", false, expect::error(0x4002), -1},  // number, .AND., .T.
+      {"2.or..t.", false, expect::error(0x4002), -1},
+      {"1.", true, expect::num(1), 2},
+      {"1.5e2", false, expect::num(150), -1},
+      {"0x10", true, expect::num(0), 1},
+      {"'abc'", false, expect::chars("abc"), -1},
+      {"\"it's\"", false, expect::chars("it's"), -1},
+      {"''", false, expect::chars(""), -1},
+      {"'ab''cd'", true, expect::chars("ab"), 4},
+      {"'ab''cd'", false, expect::error(0x4006), -1},
+      {"'abc", true, expect::error(0x404a), -1},
+      {"\"abc", false, expect::error(0x404a), -1},
+      {"[abc]", true, expect::error(0x400f), -1},
+      {"\x80", true, expect::none(), 0},
+      {"\x80", false, expect::error(0x4007), -1},
+  };
+  for (const row& c : cases) {
+    exprtest::outcome o = exprtest::evaluate(c.text, nullptr, c.lenient);
+    exprtest::check(o, c.result, c.text);
+    if (c.end >= 0) {
+      EXPECT_EQ(o.end, c.end) << c.text;
+    }
+  }
+  string_space_free();
+}
+
+TEST_F(ExprTable, FieldsOfEachType) {
+  struct row {
+    const char* text;
+    expect result;
+  } cases[] = {
+      {"NAME", expect::chars("ABC       ")},
+      {"name", expect::chars("ABC       ")},
+      {"Name", expect::chars("ABC       ")},
+      {"CITY", expect::chars("Paris   ")},  // stored as "city"
+      {"AGE", expect::num(42)},
+      {"PAY", expect::num(1234.5)},
+      {"EMPTYN", expect::num(0)},
+      {"BORN", expect::date(exprtest::day_of(1990, 1, 15))},
+      {"BLANKD", expect::date(0)},
+      {"OK", expect::logic(true)},
+      {"NOPE", expect::error(0x12c2)},
+      {"NAM", expect::error(0x12c2)},
+      {"1 + NOPE", expect::error(0x12c2)},
+  };
+  for (const row& c : cases) exprtest::check(strict(c.text), c.result, c.text);
+
+  exprtest::outcome memo = strict("NOTES");
+  EXPECT_EQ(memo.type, VT_MEMO);
+  EXPECT_EQ(memo.number, 17);
+
+  dbf_goto(table, 2, 0);
+  exprtest::check(strict("AGE"), expect::num(-7), "AGE of record 2");
+  exprtest::check(strict("BORN"), expect::date(exprtest::day_of(1990, 1, 5)), "BORN '1990 1 5'");
+  exprtest::check(strict("OK"), expect::logic(false), "OK 'F'");
+
+  // Past the last record every field reads as blanks.
+  dbf_goto(table, 1, 2);
+  exprtest::check(strict("NAME"), expect::chars("          "), "NAME past the end");
+  exprtest::check(strict("BORN"), expect::date(0), "BORN past the end");
+  exprtest::check(strict("AGE"), expect::num(0), "AGE past the end");
+}
+
+TEST_F(ExprTable, LogicalFieldLetters) {
+  std::vector<record_spec> records;
+  const std::string letters = "TtYyFN? ";
+  for (char c : letters) records.push_back({{std::string(1, c)}});
+  reopen({{"FLAG", 'L', 1}}, records);
+  for (size_t i = 0; i < letters.size(); ++i) {
+    dbf_goto(table, int32_t(i + 1), 0);
+    exprtest::check(strict("FLAG"), expect::logic(i < 4), std::string("letter ") + letters[i]);
+  }
+}
+
+// The field reader stays inside each field: a narrow date field does not take
+// the digits of the field after it, a wide numeric field is read from its
+// first 127 characters.
+TEST_F(ExprTable, FieldsAreReadWithinTheirLengths) {
+  std::string wide = "1" + std::string(199, '0');
+  reopen({{"D4", 'D', 4},
+          {"AFTER", 'C', 4},
+          {"WIDE", 'N', 200},
+          {"M3", 'M', 3},
+          {"L0", 'L', 0},
+          {"LAST", 'C', 1}},
+         {{{"1990", "0115", wide, "123", "", "T"}}});
+  exprtest::check(strict("D4"), expect::date(0), "D4");
+  exprtest::check(strict("WIDE"), expect::num(1e126), "WIDE");
+  exprtest::check(strict("L0"), expect::logic(false), "L0");
+  exprtest::outcome m = strict("M3");
+  EXPECT_EQ(m.type, VT_MEMO);
+  EXPECT_EQ(m.number, 123);
+}
+
+TEST_F(ExprTable, FieldTableErrors) {
+  // No current table.
+  exprtest::check(exprtest::evaluate("NAME", nullptr, true), expect::error(0x12c1), "no table");
+  EXPECT_EQ(field_descriptor(table, 8)[11], 'N');
+  try {
+    field_descriptor(table, 9);
+    ADD_FAILURE() << "field 9 does not exist";
+  } catch (const db_error& e) {
+    EXPECT_EQ(e.code(), 0x12c2);
+  }
+  EXPECT_EQ(field_index(table, "city"), 7);
+
+  reopen({{"ODD", 'X', 3}, {"FINE", 'C', 2}}, {{{"abc", "ok"}}});
+  exprtest::check(strict("ODD"), expect::error(0x12c4), "type letter X");
+  exprtest::check(strict("FINE"), expect::chars("ok"), "the next field still reads");
+}
+
+TEST_F(ExprTable, TableWithoutFields) {
+  // Records make the file long enough to be a table.
+  reopen({}, std::vector<record_spec>(40));
+  exprtest::check(strict("X"), expect::error(0x12c2), "no fields");
+}
+
+// The text of the last character field read is one tag-0 block, released by
+// the next field read.
+TEST_F(ExprTable, OneFieldTextBlockAtATime) {
+  ASSERT_EQ(strict("NAME").code, 0);
+  EXPECT_EQ(memory_usage(TAG_FIELD_TEXT).blocks, 1);
+  ASSERT_EQ(strict("NAME + CITY").code, 0);
+  EXPECT_EQ(memory_usage(TAG_FIELD_TEXT).blocks, 1);
+  ASSERT_EQ(strict("AGE").code, 0);
+  EXPECT_EQ(memory_usage(TAG_FIELD_TEXT).blocks, 0);
+}
+
+// Each allocation of an evaluation (the string space, each field text) fails
+// in turn: the run ends in 0x1008 or succeeds, holding at most one block of
+// each kind, and nothing is left once the engine is shut down.
+TEST_F(ExprTable, EveryAllocationFailureEndsCleanly) {
+  for (long n = 0;; ++n) {
+    expr_shutdown();
+    mem_fail_after(n);
+    exprtest::outcome o = strict("NAME + CITY + NAME");
+    mem_fail_after(-1);
+    EXPECT_LE(memory_usage(TAG_FIELD_TEXT).blocks, 1) << n;
+    EXPECT_LE(memory_usage(TAG_STRING_SPACE).blocks, 1) << n;
+    expr_shutdown();
+    EXPECT_EQ(memory_usage(TAG_FIELD_TEXT).blocks, 0) << n;
+    EXPECT_EQ(memory_usage(TAG_STRING_SPACE).blocks, 0) << n;
+    if (o.code == 0) {
+      EXPECT_EQ(o.text, "ABC       Paris   ABC       ");
+      EXPECT_EQ(n, 4);  // the string space and three field texts
+      break;
+    }
+    ASSERT_EQ(o.code, ERR_NO_MEMORY) << n;
+  }
+}
+
+// A name is given back when its field is read, so the field's text takes the
+// name's place; the joined text of "+" is then built in the left text's place.
+TEST_F(ExprTable, ResolvedTextsReuseTheNamesPlace) {
+  ASSERT_EQ(strict("NAME").code, 0);
+  EXPECT_EQ(string_space.used, 11);  // "NAME" given back, 10 characters and a zero
+  ASSERT_EQ(strict("NAME + 'x'").code, 0);
+  // "NAME\0" and "x\0" stay; the field text follows; the join reuses its place.
+  EXPECT_EQ(string_space.used, 5 + 2 + 12);
+}
+
+}  // namespace

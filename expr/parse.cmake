@@ -1,0 +1,16 @@
+# Values, lexer and field access, parser, operators.
+target_sources(dblib PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/value.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/lexer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/parse_tables.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/parser.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/operators.cpp)
+
+if(MKINDEX_TESTS)
+  db_add_test(expr_parse_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/value_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/lexer_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/parser_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/operators_test.cpp
+    LIBS dblib testsupport)
+endif()

@@ -1,0 +1,274 @@
+#include "expr/parser.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "expr/parse_state.h"
+#include "expr/parse_tables.h"
+#include "expr/parse_test_support.h"
+
+namespace {
+
+using exprtest::expect;
+using exprtest::ExprTable;
+
+struct row {
+  std::string text;
+  expect result;
+};
+
+class Parser : public ExprTable {
+ protected:
+  template <size_t N>
+  void run(const row (&cases)[N], bool lenient_mode = false) {
+    for (const row& c : cases)
+      exprtest::check(lenient_mode ? lenient(c.text) : strict(c.text), c.result, c.text);
+  }
+};
+
+std::string repeat(const std::string& s, int n) {
+  std::string r;
+  for (int i = 0; i < n; ++i) r += s;
+  return r;
+}
+
+TEST_F(Parser, PrecedenceAndAssociativity) {
+  const row cases[] = {
+      {"1 + 2 * 3", expect::num(7)},
+      {"(1 + 2) * 3", expect::num(9)},
+      {"2 ** 3 ** 2", expect::num(64)},  // left to right
+      {"2 ^ 3 ^ 2", expect::num(64)},
+      {"-2 ** 2", expect::num(4)},  // prefix minus binds tightest
+      {"2 * -3", expect::num(-6)},
+      {"10 - 2 - 3", expect::num(5)},
+      {"100 / 10 / 2", expect::num(5)},
+      {"2 * 3 + 4 * 5", expect::num(26)},
+      {"2 + 3 * 4 ** 2", expect::num(50)},
+      {"1 - -1", expect::num(2)},
+      {"- (2 + 3)", expect::num(-5)},
+      {"((((7))))", expect::num(7)},
+      {"2 + 3 = 5", expect::logic(true)},
+      {"1 < 2 .AND. 2 < 3", expect::logic(true)},
+      {".NOT. 1 = 2", expect::logic(true)},           // .NOT. (1 = 2)
+      {".NOT. .T. .AND. .F.", expect::logic(false)},  // (.NOT. .T.) .AND. .F.
+      {".NOT. .F. .AND. .F.", expect::logic(false)},
+      {".T. .OR. .T. .AND. .F.", expect::logic(true)},  // .T. .OR. (.T. .AND. .F.)
+      {".F. .AND. .T. .OR. .T.", expect::logic(true)},
+      {".NOT. NAME = 'ABC'", expect::logic(false)},
+      {"'a' + 'b' $ 'xaby'", expect::logic(true)},
+      {"X->AGE * 2", expect::num(84)},
+      {"\t1\t+\t2 ", expect::num(3)},
+      {"  AGE", expect::num(42)},
+  };
+  run(cases);
+}
+
+TEST_F(Parser, Errors) {
+  const row cases[] = {
+      {"()", expect::error(0x4008)},         {")", expect::error(0x4008)},
+      {"1 +", expect::error(0x4008)},        {"(1 +)", expect::error(0x4008)},
+      {"-", expect::error(0x4008)},          {"(1", expect::error(0x4049)},
+      {"((1)", expect::error(0x4049)},       {"1)", expect::error(0x400d)},
+      {"UPPER(NAME", expect::error(0x4049)}, {"XYZZY(1)", expect::error(0x400c)},
+      {"XYZZY(1 +", expect::error(0x400c)},  // looked up before the arguments
+      {"SUB(1)", expect::error(0x400c)},     {"SUBSTRING(1)", expect::error(0x400c)},
+      {"ZZZZ(1)", expect::error(0x400c)},    {"5(1)", expect::error(0x400b)},
+      {"'a'(1)", expect::error(0x400b)},     {"(1 + 2)(3)", expect::error(0x400b)},
+      {"1 .NOT. 2", expect::error(0x400e)},  {"1 ! 2", expect::error(0x400e)},
+      {"* 2", expect::error(0x400f)},        {"/", expect::error(0x400f)},
+      {"= 1", expect::error(0x400f)},        {"[1]", expect::error(0x400f)},
+      {"1[2]", expect::error(0x4005)},  // the "[" entry applied by "]"
+      {"(1]", expect::error(0x4005)},   // "]" applies the open "("
+      {"(1[2)", expect::error(0x4005)},      {"1[2", expect::error(0x4048)},
+      {"1[2)", expect::error(0x401a)},       {"1]", expect::error(0x4008)},
+      {"1 2", expect::error(0x4006)},        {"1 }", expect::error(0x4006)},
+      {"1 + }", expect::error(0x4007)},      {"}", expect::error(0x4007)},
+      {", 1", expect::error(0x4007)},        {"1,", expect::error(0x4006)},
+      {"MAX(,1)", expect::error(0x400f)},    {"ABS(1,,2)", expect::error(0x400f)},
+      {"NOPE", expect::error(0x12c2)},
+  };
+  run(cases);
+}
+
+TEST_F(Parser, LenientModeStopsQuietly) {
+  struct stop_row {
+    std::string text;
+    expect result;
+    long end;
+  } cases[] = {
+      {"NAME, AGE", expect::chars("ABC       "), 4},
+      {"NAME AGE", expect::chars("ABC       "), 5},
+      {"NAME }", expect::chars("ABC       "), 5},
+      {"AGE + 1 2", expect::num(43), 8},
+      {"1\n+ 2", expect::num(1), 1},
+      {"} 1", expect::none(), 0},
+      {"", expect::none(), 0},
+      {"   ", expect::none(), 3},
+      {"AGE", expect::num(42), 3},
+      {"(1 2)", expect::error(0x4049), -1},
+      {"(NAME, AGE)", expect::error(0x4049), -1},
+      {"1 + }", expect::error(0x4008), -1},  // stops at "}" with "+" waiting
+      {"'abc", expect::error(0x404a), -1},
+  };
+  for (const stop_row& c : cases) {
+    exprtest::outcome o = lenient(c.text);
+    exprtest::check(o, c.result, c.text);
+    if (c.end >= 0) {
+      EXPECT_EQ(o.end, c.end) << c.text;
+    }
+  }
+}
+
+TEST_F(Parser, EmptyTextIsTheBaseEntry) {
+  for (const char* text : {"", "  ", "\t "}) {
+    expr_value* v = expr_evaluate(text, nullptr, table);
+    EXPECT_EQ(v, &value_stack[0]) << '"' << text << '"';
+    EXPECT_EQ(v->type, VT_NONE);
+  }
+}
+
+// The operator stack holds 15 pending entries above a parse's bottom.
+TEST_F(Parser, OperatorStackLimit) {
+  exprtest::check(strict(repeat("(", 15) + "1" + repeat(")", 15)), expect::num(1), "15 groups");
+  exprtest::check(strict(repeat("(", 16) + "1" + repeat(")", 16)), expect::error(0x404c),
+                  "16 groups");
+  // A waiting "+" takes an entry as a group does.
+  exprtest::check(strict(repeat("1+(", 7) + "1" + repeat(")", 7)), expect::num(8),
+                  "7 groups after a waiting + each");
+  exprtest::check(strict(repeat("1+(", 7) + "1+(1)" + repeat(")", 7)), expect::error(0x404c),
+                  "one more waiting +");
+  exprtest::check(strict(repeat("-", 15) + "1"), expect::num(-1), "15 prefix minus");
+  exprtest::check(strict(repeat("-", 16) + "1"), expect::error(0x404c), "16 prefix minus");
+  // Deeply nested text of any length ends in the same clear error.
+  exprtest::check(lenient(repeat("(", 5000)), expect::error(0x404c), "5000 groups");
+}
+
+// A call's name leaves the value stack at its "(", so 29 arguments can be
+// read; the 30th value would be a 30th entry.
+TEST_F(Parser, ValueStackLimitInAnArgumentList) {
+  std::string args29 = "1" + repeat(",1", 28);
+  // 29 values are read, then the 29th argument fails its mask (0) first.
+  exprtest::check(strict("MAX(" + args29 + ")"), expect::error(0x4002), "29 arguments");
+  exprtest::check(strict("MAX(" + args29 + ",1)"), expect::error(0x404c), "30 arguments");
+  exprtest::check(strict("MAX(" + args29 + ",1"), expect::error(0x404c), "30 arguments, open");
+  // Without a call the values pile up in a group inside a call likewise.
+  exprtest::check(strict("MAX((" + args29 + ",1))"), expect::error(0x404c), "30 in a group");
+}
+
+TEST_F(Parser, LookupFunction) {
+  struct fn_row {
+    const char* name;
+    int number;  // -1: 0x400c
+  } cases[] = {
+      {"ABS", 0},  {"SUBS", 76}, {"SUBST", 76},   {"PROC", 55}, {"REPL", 65},    {"STR", 74},
+      {"MOD", 50}, {"DATE", 10}, {"ISUP", 37},    {"YEAR", 89}, {"SUB", -1},     {"ISU", -1},
+      {"EVA", -1}, {"ZZZZ", -1}, {"SUBSTRX", -1}, {"AAAA", -1}, {"WWIDTHS", -1},
+  };
+  string_space_reset();
+  for (const fn_row& c : cases) {
+    char buffer[16];
+    std::strcpy(buffer, c.name);
+    expr_value v{};
+    v.type = VT_NAME;
+    v.name = buffer;
+    try {
+      EXPECT_EQ(lookup_function(&v), c.number) << c.name;
+    } catch (const db_error& e) {
+      EXPECT_EQ(c.number, -1) << c.name;
+      EXPECT_EQ(e.code(), 0x400c) << c.name;
+    }
+  }
+  expr_value number{};
+  number.type = VT_NUMERIC;
+  try {
+    lookup_function(&number);
+    ADD_FAILURE() << "a number names no function";
+  } catch (const db_error& e) {
+    EXPECT_EQ(e.code(), 0x400b);
+  }
+}
+
+TEST_F(Parser, Calls) {
+  const row cases[] = {
+      {"ABS(-3)", expect::num(3)},
+      {"abs (-3)", expect::num(3)},
+      {"ABS(1,)", expect::num(1)},
+      {"ABS(1, 2)", expect::error(0x4002)},  // the second position has mask 0
+      {"ABS('a')", expect::error(0x4002)},
+      {"ABS(NAME)", expect::error(0x4002)},  // names are resolved before the check
+      {"ABS(AGE) + 1", expect::num(43)},
+      {"SUBSTR(NAME, 1, 3)", expect::chars("ABC")},
+      {"substr (name,1,3)", expect::chars("ABC")},
+      {"SUBS(NAME,1,3)", expect::chars("ABC")},
+      {"IIF((.T., 1, 2))", expect::num(1)},  // a group's values are arguments
+      {"IIF((.F., 1), 2)", expect::num(2)},
+      {"MAX(1 + 2, 2 * 2)", expect::num(4)},
+      {"MAX(ABS(-5), 4)", expect::num(5)},
+      {"LEN(UPPER(NAME) + 'x')", expect::num(11)},
+      {"EXP(1)", expect::error(0x4010)},
+      {"EXP('1')", expect::error(0x4002)},
+      {"ABS(1[2)", expect::error(0x401a)},  // "[" evaluates the open call early
+      {"UPPER(X->NAME)", expect::chars("ABC       ")},
+  };
+  run(cases);
+  // A call without arguments leaves one entry.
+  expr_value* v = expr_evaluate("DATE()", nullptr, table);
+  EXPECT_EQ(v, &value_stack[1]);
+  EXPECT_EQ(v->type, VT_DATE);
+  v = expr_evaluate("1 + LEN(DTOC(DATE()))", nullptr, table);
+  EXPECT_EQ(v, &value_stack[1]);
+  EXPECT_EQ(v->number, 11);
+}
+
+// A nested parse leaves the outer one exactly as it found it, also when it
+// fails, so the outer parse goes on reading after the call.
+TEST_F(Parser, NestedParsesRestoreTheOuterState) {
+  const row cases[] = {
+      {"EVAL('2*3') + 1", expect::num(7)},
+      {"EVAL('EVAL(\"AGE\") + 1') * 2", expect::num(86)},
+      {"TYPE('1+') + TYPE('NAME') + TYPE('1 2')", expect::chars("UCU")},
+      {"TYPE('NOPE') = 'U' .AND. AGE = 42", expect::logic(true)},
+      {"EVAL('1 2')", expect::error(0x4006)},
+      {"EVAL('1 +')", expect::error(0x4008)},
+      {"EVAL('NAME }')", expect::error(0x4006)},
+      {"EVAL('1 + }')", expect::error(0x4007)},
+      {"EVAL('(1')", expect::error(0x4049)},
+  };
+  run(cases);
+  expr_value* v = expr_evaluate("TYPE('(((') + 'x'", nullptr, table);
+  EXPECT_EQ(v, &value_stack[1]);
+}
+
+TEST_F(Parser, NestedStacksShareTheirLimits) {
+  // A field that evaluates itself ends at a stack limit, not in a loop: each
+  // nested level adds its call entry to the one operator stack.
+  reopen({{"SELF", 'C', 10}, {"TWICE", 'C', 12}}, {{{"EVAL(SELF)", "EVAL(\"1\")"}}});
+  exprtest::check(strict("EVAL(SELF)"), expect::error(0x404c), "self evaluation");
+  exprtest::check(lenient("EVAL(TWICE) + 1"), expect::num(2), "a field holding a call");
+}
+
+TEST_F(Parser, ExprParseSavesAndRestoresTheWholeState) {
+  string_space_reset();
+  value_stack_reset();
+  current_table = table;
+  const char* outer_text = "outer";
+  parse_state before = {&operator_stack[3], 1, outer_text + 2, 1};
+  active_parse = before;
+  int frames = frame_depth();
+  for (const char* text : {"1 + 2", "1 +", "NAME"}) {
+    try {
+      expr_parse(text, nullptr);
+    } catch (const db_error&) {
+    }
+    EXPECT_EQ(active_parse.op_top, before.op_top) << text;
+    EXPECT_EQ(active_parse.after_operand, before.after_operand) << text;
+    EXPECT_EQ(active_parse.cursor, before.cursor) << text;
+    EXPECT_EQ(active_parse.lenient_end, before.lenient_end) << text;
+    EXPECT_EQ(frame_depth(), frames) << text;
+  }
+  active_parse.op_top = &operator_stack[0];
+}
+
+}  // namespace

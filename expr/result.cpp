@@ -1,0 +1,124 @@
+#include "expr/result.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "dbcore/error.h"
+#include "expr/builtins.h"
+#include "expr/parse_tables.h"
+
+namespace {
+
+// The empty text every empty result refers to. Writable storage, so that a
+// consumer that writes the NUL at a text's length never touches read-only
+// memory.
+char empty_storage[1] = {0};
+
+constexpr uint8_t TYPE_BITS = 0x3F;
+constexpr uint8_t PATTERN_REQUIRED = 0x1;
+
+// Positions whose two pattern bits are "required", counted from position 1
+// until the first that is not, and every position the pattern declares.
+struct arg_counts {
+  int required;
+  int declared;
+};
+
+constexpr arg_counts signature_counts(uint8_t pattern) {
+  arg_counts c{0, 0};
+  bool leading = true;
+  for (int pos = 0; pos < SIGNATURE_ARGS; ++pos) {
+    uint8_t bits = uint8_t((pattern >> (2 * pos)) & 0x3);
+    if (bits == 0) {
+      leading = false;
+      continue;
+    }
+    c.declared = pos + 1;
+    if (leading && bits == PATTERN_REQUIRED)
+      c.required = pos + 1;
+    else
+      leading = false;
+  }
+  return c;
+}
+static_assert(signature_counts(0x29).required == 1 && signature_counts(0x29).declared == 3);
+static_assert(signature_counts(0x55).required == 4 && signature_counts(0x00).declared == 0);
+static_assert(signature_counts(0x02).required == 0 && signature_counts(0x02).declared == 1);
+
+// A text desc for a NUL-terminated text; raises when it cannot be a value.
+text_desc cstring_desc(const char* text) {
+  size_t n = std::strlen(text);
+  if (n > size_t(TEXT_LENGTH_MAX)) raise_code(ERR_BUILTIN_TEXT_SPACE);
+  return text_desc{int16_t(n), const_cast<char*>(text)};
+}
+
+}  // namespace
+
+text_desc empty_text() { return text_desc{0, empty_storage}; }
+
+void call_builtin(expr_value* first, uint16_t argc, uint16_t fn) {
+  if (fn >= FUNCTION_COUNT) raise_code(ERR_BUILTIN_NOT_PROVIDED);
+  // The parser tests only the arguments present; a missing required one (or
+  // one more than declared, for a direct caller) would leave a behaviour
+  // reading an entry that holds no argument.
+  arg_counts counts = signature_counts(function_signature(fn).pattern);
+  if (argc < counts.required || argc > counts.declared) raise_code(ERR_BUILTIN_TYPE);
+  builtin_behaviour(fn)(first, argc);
+}
+
+void push_logical(uint8_t flag) {
+  value_top->type = VT_LOGICAL;
+  value_top->logical = flag;
+}
+
+void push_number(double value) {
+  value_top->type = VT_NUMERIC;
+  value_top->number = value;
+}
+
+void push_integer(int16_t value) { push_number(double(value)); }
+
+void push_date(int32_t day) {
+  value_top->type = VT_DATE;
+  value_top->day = day;
+}
+
+void push_text_view(text_desc desc) {
+  value_top->type = VT_CHARACTER;
+  value_top->text = desc;
+}
+
+void push_cstring_view(const char* text) { push_text_view(cstring_desc(text)); }
+
+char* new_text(int16_t length) {
+  // The entry is a valid empty text until the bytes are in hand, so a raise
+  // below leaves no dangling pointer in it.
+  push_text_view(empty_text());
+  if (length < 0) raise_code(ERR_BUILTIN_TEXT_SPACE);
+  char* p = string_alloc(uint16_t(length + 1));
+  p[length] = 0;
+  value_top->text = text_desc{length, p};
+  return p;
+}
+
+char* push_text_copy(text_desc desc) {
+  char* p = new_text(desc.length);
+  // memmove: the source may be any text, also one in the string space.
+  if (desc.length > 0) std::memmove(p, desc.text, size_t(desc.length));
+  return p;
+}
+
+char* push_cstring_copy(const char* text) { return push_text_copy(cstring_desc(text)); }
+
+expr_value* check_type(expr_value* entry, uint8_t mask) {
+  if ((entry->type & mask & TYPE_BITS) == 0) raise_code(ERR_BUILTIN_TYPE);
+  return entry;
+}
+
+int16_t trunc16(double x) {
+  if (!std::isfinite(x)) return 0;
+  // fmod is exact, so even numbers far beyond 2^53 keep their low 16 bits.
+  double m = std::fmod(std::trunc(x), 65536.0);
+  if (m < 0) m += 65536.0;
+  return int16_t(uint16_t(m));
+}

@@ -1,0 +1,164 @@
+// The result helpers, check_type, trunc16 and the dispatcher's own checks.
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "dbcore/error.h"
+#include "expr/result.h"
+
+namespace {
+
+template <typename F>
+int16_t code_of(F f) {
+  try {
+    f();
+  } catch (const db_error& e) {
+    return e.code();
+  }
+  return 0;
+}
+
+// A fresh value stack holding one entry, the result entry.
+class ResultHelpers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    value_stack_reset();
+    string_space_reset();
+    value_push()->type = VT_NUMERIC;
+  }
+};
+
+TEST(CheckType, MasksWithinTheSixTypeBits) {
+  struct type_case {
+    value_type type;
+    uint8_t mask;
+    bool accepted;
+  };
+  for (const type_case& c : {
+           type_case{VT_NUMERIC, 0x00, false}, type_case{VT_CHARACTER, 0x00, false},
+           type_case{VT_NONE, 0x3F, false},    type_case{VT_ARRAY, 0x3F, false},
+           type_case{VT_ARRAY, 0xFF, false},   type_case{VT_ARRAY, 0x40, false},
+           type_case{VT_NUMERIC, 0x3F, true},  type_case{VT_NAME, 0x3F, true},
+           type_case{VT_DATE, 0x3F, true},     type_case{VT_LOGICAL, 0x3F, true},
+           type_case{VT_CHARACTER, 0x3F, true}, type_case{VT_MEMO, 0x3F, true},
+           type_case{VT_MEMO, 0x1D, false},    type_case{VT_CHARACTER, 0x50, true},
+           type_case{0x0101, 0x01, true},      type_case{0x0100, 0xFF, false},
+       }) {
+    expr_value v{};
+    v.type = c.type;
+    int16_t code = code_of([&] { EXPECT_EQ(check_type(&v, c.mask), &v); });
+    EXPECT_EQ(code, c.accepted ? 0 : 0x4002) << "type " << c.type << " mask " << int(c.mask);
+  }
+}
+
+TEST(Trunc16, TowardZeroThenModulo65536) {
+  struct trunc_case {
+    double x;
+    int16_t expected;
+  };
+  for (const trunc_case& c : {
+           trunc_case{2.9, 2},          trunc_case{-2.9, -2},       trunc_case{0.99, 0},
+           trunc_case{-0.99, 0},        trunc_case{32767, 32767},   trunc_case{32768, -32768},
+           trunc_case{-32768, -32768},  trunc_case{-32769, 32767},  trunc_case{65536, 0},
+           trunc_case{65537.5, 1},      trunc_case{-65537.5, -1},   trunc_case{1e20, 0},
+           trunc_case{std::ldexp(1.0, 52) + 5, 5},
+           trunc_case{std::ldexp(1.0, 60) + std::ldexp(1.0, 15), -32768},
+           trunc_case{-(std::ldexp(1.0, 60) + std::ldexp(1.0, 8)), -256},
+           trunc_case{std::numeric_limits<double>::infinity(), 0},
+           trunc_case{-std::numeric_limits<double>::infinity(), 0},
+           trunc_case{std::numeric_limits<double>::quiet_NaN(), 0},
+       }) {
+    EXPECT_EQ(trunc16(c.x), c.expected) << c.x;
+  }
+}
+
+TEST_F(ResultHelpers, ScalarsReplaceTheTopEntry) {
+  push_logical(7);
+  EXPECT_EQ(value_top->type, VT_LOGICAL);
+  EXPECT_EQ(value_top->logical, 7);
+  push_integer(-32768);
+  EXPECT_EQ(value_top->type, VT_NUMERIC);
+  EXPECT_EQ(value_top->number, -32768.0);
+  push_number(0.25);
+  EXPECT_EQ(value_top->number, 0.25);
+  push_date(-5);
+  EXPECT_EQ(value_top->type, VT_DATE);
+  EXPECT_EQ(value_top->day, -5);
+  EXPECT_EQ(value_top, &value_stack[1]);
+}
+
+TEST_F(ResultHelpers, TextsAndViews) {
+  char* p = new_text(0);
+  EXPECT_EQ(value_top->type, VT_CHARACTER);
+  EXPECT_EQ(value_top->text.length, 0);
+  EXPECT_EQ(value_top->text.text, p);
+  EXPECT_EQ(p[0], 0);
+
+  char source[] = "abcdef";
+  push_text_view(text_desc{3, source});
+  EXPECT_EQ(value_top->text.text, source);
+  EXPECT_EQ(value_top->text.length, 3);
+
+  char* copy = push_text_copy(text_desc{3, source + 1});
+  EXPECT_NE(copy, source + 1);
+  EXPECT_EQ(std::string(copy, 4), std::string("bcd\0", 4));
+  EXPECT_EQ(value_top->text.length, 3);
+
+  // A copy of the top entry's own text.
+  copy = push_text_copy(value_top->text);
+  EXPECT_EQ(std::string(copy), "bcd");
+
+  static const char CONSTANT[] = "Unknown";
+  push_cstring_view(CONSTANT);
+  EXPECT_EQ(value_top->text.text, CONSTANT);
+  EXPECT_EQ(value_top->text.length, 7);
+
+  copy = push_cstring_copy(CONSTANT);
+  EXPECT_NE(copy, CONSTANT);
+  EXPECT_STREQ(copy, "Unknown");
+  EXPECT_EQ(value_top->text.length, 7);
+
+  EXPECT_EQ(empty_text().length, 0);
+  EXPECT_EQ(empty_text().text[0], 0);
+}
+
+TEST_F(ResultHelpers, TextsThatCannotBeLeaveAValidEntryAndTheOthersAlone) {
+  expr_value* below = value_top;
+  below->number = 4.5;
+  value_push();
+  uint16_t used = string_space.used;
+
+  EXPECT_EQ(code_of([] { new_text(-1); }), 0x401d);
+  EXPECT_EQ(value_top->type, VT_CHARACTER);
+  EXPECT_EQ(value_top->text.length, 0);
+  EXPECT_EQ(string_space.used, used);
+
+  // Exactly the free bytes (the NUL included) fit; one more does not.
+  int16_t free_bytes = int16_t(string_space.capacity - string_space.used);
+  EXPECT_EQ(code_of([&] { new_text(free_bytes); }), 0x401d);
+  EXPECT_EQ(value_top->text.length, 0);
+  EXPECT_EQ(value_top->text.text[0], 0);
+  EXPECT_EQ(code_of([&] { new_text(int16_t(free_bytes - 1)); }), 0);
+  EXPECT_EQ(string_space.used, string_space.capacity);
+  EXPECT_EQ(code_of([] { new_text(0); }), 0x401d);
+
+  EXPECT_EQ(below->type, VT_NUMERIC);
+  EXPECT_EQ(below->number, 4.5);
+  EXPECT_EQ(value_top, below + 1);
+}
+
+TEST_F(ResultHelpers, DispatcherRefusesUnknownNumbers) {
+  expr_value* first = value_top;
+  for (uint16_t fn : {uint16_t(90), uint16_t(255), uint16_t(0xFFFF)})
+    EXPECT_EQ(code_of([&] { call_builtin(first, 0, fn); }), 0x4010) << fn;
+  // ABS with its argument runs; with none, or with two, it is refused.
+  first->number = -2;
+  call_builtin(first, 1, 0);
+  EXPECT_EQ(first->number, 2);
+  EXPECT_EQ(code_of([&] { call_builtin(first, 0, 0); }), 0x4002);
+  EXPECT_EQ(code_of([&] { call_builtin(first, 2, 0); }), 0x4002);
+}
+
+}  // namespace

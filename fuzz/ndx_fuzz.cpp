@@ -1,0 +1,110 @@
+// Fuzz target: arbitrary bytes as an index file, opened into a slot of a
+// small table, then seeks, walks in both directions and a record change that
+// commits into the tree. Whatever the bytes, every operation ends normally
+// or with a raised error; nothing may crash, hang, leak or stay open.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "dbcore/error.h"
+#include "dbcore/memory.h"
+#include "dbcore/platform.h"
+#include "ndx/ndx.h"
+#include "table/dbf.h"
+
+namespace {
+
+constexpr int MAX_STEPS = 300;  // a walk is bounded by the harness, not the file
+constexpr int RECORDS = 40;
+
+std::string dir;
+
+void write_bytes(const std::string& path, const std::vector<uint8_t>& b) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+// A table of RECORDS records: NUM N 5, NAME C 10.
+std::vector<uint8_t> table_bytes() {
+  const int header_length = 32 + 2 * 32 + 1, record_length = 1 + 5 + 10;
+  std::vector<uint8_t> b(header_length, 0);
+  b[0] = 3;
+  b[4] = RECORDS;
+  b[8] = header_length;
+  b[10] = record_length;
+  std::memcpy(&b[32], "NUM", 3);
+  b[32 + 11] = 'N';
+  b[32 + 16] = 5;
+  std::memcpy(&b[64], "NAME", 4);
+  b[64 + 11] = 'C';
+  b[64 + 16] = 10;
+  b[header_length - 1] = 0x0D;
+  for (int r = 1; r <= RECORDS; ++r) {
+    char rec[32];
+    std::snprintf(rec, sizeof rec, " %5d%-10s", (r * 7) % 13, r % 3 ? "AB" : "ABC");
+    b.insert(b.end(), rec, rec + record_length);
+  }
+  return b;
+}
+
+template <typename F>
+void guarded(F&& f) {
+  try {
+    f();
+  } catch (const db_error&) {
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (dir.empty()) {
+    char tmpl[] = "/tmp/ndxfuzz-XXXXXX";
+    if (!mkdtemp(tmpl)) std::abort();
+    dir = tmpl;
+  }
+  std::string table_path = dir + "/t.dbf", index_path = dir + "/t.ndx";
+  write_bytes(table_path, table_bytes());
+  std::vector<uint8_t> index(data, data + size);
+  // A key expression the table can evaluate, so that commits reach the tree.
+  if (index.size() >= 512) {
+    bool numeric = index[16] | index[17];
+    std::memset(&index[24], 0, 488);
+    std::memcpy(&index[24], numeric ? "NUM" : "NAME", numeric ? 3 : 4);
+  }
+  write_bytes(index_path, index);
+
+  int open_before = plat_open_count();
+  uint16_t handles_before = memory_usage(TAG_HANDLE).blocks;
+  table_handle* table = dbf_open(table_path.c_str(), 0);
+  guarded([&] {
+    ndx_open(table, index_path.c_str(), 1);
+    uint8_t key[101] = {};
+    std::memcpy(key, data + (size > 8 ? 1 : 0), size > 16 ? 8 : 0);
+    guarded([&] { ndx_seek(table, key); });
+    guarded([&] {
+      ndx_goto(table, 1, 0);
+      for (int i = 0; i < MAX_STEPS && dbf_position(table) != POS_EOF; ++i) ndx_goto(table, 1, 1);
+    });
+    guarded([&] {
+      ndx_goto(table, 0, 2);
+      for (int i = 0; i < MAX_STEPS && dbf_position(table) != POS_BOF; ++i) ndx_goto(table, -1, 1);
+    });
+    guarded([&] {
+      dbf_goto(table, size % RECORDS + 1, 0);
+      std::memcpy(record_for_write(table), "   99ZZ", 7);
+      dbf_goto(table, 1, 0);
+    });
+    guarded([&] { mark_and_commit(table); });
+  });
+  guarded([&] { dbf_close(table); });
+  if (plat_open_count() != open_before || memory_usage(TAG_HANDLE).blocks != handles_before)
+    std::abort();  // something stayed open or allocated
+  return 0;
+}
