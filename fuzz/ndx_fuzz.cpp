@@ -2,6 +2,10 @@
 // small table, then seeks, walks in both directions and a record change that
 // commits into the tree. Whatever the bytes, every operation ends normally
 // or with a raised error; nothing may crash, hang, leak or stay open.
+//
+// An input of 512 bytes or more is the file itself. A shorter one is a list
+// of 3-byte patches (offset low, offset high, byte) over a sound two-level
+// index, so that small inputs reach deep into the tree code.
 #include <unistd.h>
 
 #include <cstdint>
@@ -53,6 +57,40 @@ std::vector<uint8_t> table_bytes() {
   return b;
 }
 
+void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
+}
+
+// Numeric keys 1 to 32 as the build leaves them: leaves 1 (16 to 32) and 2
+// (1 to 15) under root 3.
+std::vector<uint8_t> sound_index() {
+  std::vector<uint8_t> b(4 * 512, 0);
+  put32(b, 0, 3);
+  put32(b, 4, 4);
+  b[12] = 8;
+  b[14] = 31;
+  b[16] = 1;
+  b[18] = 16;
+  std::memcpy(&b[24], "NUM", 3);
+  auto leaf = [&](uint32_t block, uint32_t first, uint32_t n) {
+    size_t at = block * 512;
+    put32(b, at, n);
+    for (uint32_t i = 0; i < n; ++i) {
+      double key = first + i;
+      put32(b, at + 4 + i * 16 + 4, first + i);
+      std::memcpy(&b[at + 4 + i * 16 + 8], &key, 8);
+    }
+  };
+  leaf(1, 16, 17);
+  leaf(2, 1, 15);
+  put32(b, 3 * 512, 1);
+  put32(b, 3 * 512 + 4, 2);
+  double separator = 15;
+  std::memcpy(&b[3 * 512 + 12], &separator, 8);
+  put32(b, 3 * 512 + 20, 1);
+  return b;
+}
+
 template <typename F>
 void guarded(F&& f) {
   try {
@@ -68,10 +106,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char tmpl[] = "/tmp/ndxfuzz-XXXXXX";
     if (!mkdtemp(tmpl)) std::abort();
     dir = tmpl;
+    std::atexit([] {
+      std::remove((dir + "/t.dbf").c_str());
+      std::remove((dir + "/t.ndx").c_str());
+      rmdir(dir.c_str());
+    });
   }
   std::string table_path = dir + "/t.dbf", index_path = dir + "/t.ndx";
   write_bytes(table_path, table_bytes());
   std::vector<uint8_t> index(data, data + size);
+  if (size < 512) {
+    index = sound_index();
+    for (size_t i = 0; i + 3 <= size; i += 3) {
+      size_t at = (data[i] | (data[i + 1] << 8)) % index.size();
+      index[at] = data[i + 2];
+    }
+  }
   // A key expression the table can evaluate, so that commits reach the tree.
   if (index.size() >= 512) {
     bool numeric = index[16] | index[17];

@@ -7,6 +7,8 @@
 
 #include "dbcore/error.h"
 #include "dbcore/platform.h"
+#include "expr/parser.h"
+#include "expr/value.h"
 #include "ndx/ndx.h"
 #include "table/dbf.h"
 
@@ -16,8 +18,28 @@ namespace {
 table_handle* the_table = nullptr;
 
 // Creates the index of one pair and opens it into the table's first free slot.
-void add_index(table_handle*, const char* index_name, const char*) {
-  raise_error(ERR_INTERNAL, index_name);  // index files cannot be built yet
+// The key is evaluated once on the current record to learn its type and
+// width; a value that is not numeric, date or character has no key layout
+// and is refused before the file is created.
+void add_index(table_handle* table, const char* index_name, const char* key) {
+  const char* end = nullptr;  // asked for, so the parse is lenient; not looked at
+  const expr_value* v = expr_evaluate(key, &end, table);
+  uint8_t numeric = 0;
+  int16_t key_len = 0;
+  switch (v->type) {
+    case VT_NUMERIC:
+    case VT_DATE:
+      numeric = 1;
+      key_len = 8;
+      break;
+    case VT_CHARACTER:
+      key_len = v->text.length;
+      break;
+    default:
+      raise_code(0x4002);
+  }
+  ndx_create(index_name, key, numeric, key_len);
+  ndx_open(table, index_name, -1);
 }
 
 int run(int argc, char** argv, FILE* out) {
@@ -64,11 +86,19 @@ int run(int argc, char** argv, FILE* out) {
   return 0;
 }
 
+// The end of a run: the evaluation buffers and the shared page pool, which
+// live from their first use to the end of the program, are given back.
+void release_program_state() {
+  expr_shutdown();
+  ndx_pool_free();
+}
+
 }  // namespace
 
 int mkindex_run(int argc, char** argv, FILE* out) {
+  int status;
   try {
-    return run(argc, argv, out);
+    status = run(argc, argv, out);
   } catch (const db_error& e) {
     error_report(e, out);
     if (table_handle* t = the_table) {
@@ -76,6 +106,8 @@ int mkindex_run(int argc, char** argv, FILE* out) {
       std::optional<db_error> ignored;  // the first error is the one reported
       run_guarded([&] { dbf_close(t); }, ignored);
     }
-    return 1;
+    status = 1;
   }
+  release_program_state();
+  return status;
 }

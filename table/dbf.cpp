@@ -77,12 +77,15 @@ void dbf_read_header(table_handle* table) {
 }
 
 table_handle* dbf_open(const char* path, uint16_t min_page_size) {
-  // The frame comes first so that a full frame stack cannot strand the handle.
+  // The frame comes first so that a full frame stack cannot strand the handle;
+  // the allocation is inside its guard so that the frame's catch gets its
+  // failure.
   error_frame frame;
-  auto* table = static_cast<table_handle*>(tagged_calloc(1, sizeof(table_handle), TAG_HANDLE));
-  table->fd = -1;
-  table->controlling_slot = 1;
+  table_handle* table = nullptr;
   try {
+    table = static_cast<table_handle*>(tagged_calloc(1, sizeof(table_handle), TAG_HANDLE));
+    table->fd = -1;
+    table->controlling_slot = 1;
     table->path = tagged_string(path);
     table->fd = plat_open_rw(path);
     if (table->fd < 0) raise_os_error(path);
@@ -107,7 +110,7 @@ table_handle* dbf_open(const char* path, uint16_t min_page_size) {
   } catch (const db_error& e) {
     if (!frame.caught(e)) throw;
     std::optional<db_error> ignored;  // the first failure is the one reported
-    run_guarded([&] { dbf_close(table); }, ignored);
+    if (table) run_guarded([&] { dbf_close(table); }, ignored);
     frame.pop();
     reraise(e);
   }

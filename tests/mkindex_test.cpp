@@ -2,6 +2,8 @@
 // bytes of the files it leaves.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -119,6 +121,120 @@ TEST_F(Mkindex, BrokenTablesReportedThroughTheErrorReport) {
     EXPECT_FALSE(testsupport::file_exists(dir.file("x.ndx"))) << c.what;
     EXPECT_EQ(testsupport::read_file(dir.file("t.dbf")), c.bytes) << c.what;
   }
+}
+
+TEST_F(Mkindex, ThreeNumericRecordsGiveTheExactFile) {
+  table("t.dbf", dbf_bytes({{"NUM", 'N', 4}}, {{{"5"}}, {{"3"}}, {{"7"}}}));
+  run_result r = run({"t", "t.ndx", "NUM"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "dbf=t\ncreating index file:t.ndx, key=NUM\n\n");
+  std::vector<uint8_t> expected(1024, 0);
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) expected[at + i] = uint8_t(v >> (8 * i));
+  };
+  put32(0, 1);           // root
+  put32(4, 2);           // next free block
+  expected[12] = 8;      // key length
+  expected[14] = 31;     // keys per block
+  expected[16] = 1;      // numeric
+  expected[18] = 16;     // group length
+  std::memcpy(&expected[24], "NUM", 3);
+  put32(512, 3);
+  const std::pair<uint32_t, double> entries[] = {{2, 3.0}, {1, 5.0}, {3, 7.0}};
+  for (int i = 0; i < 3; ++i) {
+    size_t at = 516 + 16 * i;
+    put32(at + 4, entries[i].first);
+    std::memcpy(&expected[at + 8], &entries[i].second, 8);
+  }
+  EXPECT_EQ(testsupport::read_file(dir.file("t.ndx")), expected);
+}
+
+TEST_F(Mkindex, KeysWithoutALayoutAreRefusedBeforeTheirFile) {
+  table("t.dbf", dbf_bytes({{"NAME", 'C', 10}, {"OK", 'L', 1}}, {{{"a", "T"}}}));
+  struct {
+    std::string key, error;
+  } cases[] = {
+      {"NOSUCH", "Error: Field not found\n"},
+      {"NAME+1", "Error: Data type mismatch\n"},
+      {"", "Error: Data type mismatch\n"},
+      {"OK", "Error: Data type mismatch\n"},
+      {"NAME = 'a'", "Error: Data type mismatch\n"},
+      {"UPPER(NAME", "Error: Parenthesis not closed\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir.file("first.ndx"));
+    run_result r = run({"t", "first.ndx", "NAME", "x.ndx", c.key});
+    EXPECT_EQ(r.out, "dbf=t\ncreating index file:first.ndx, key=NAME\n"
+                     "creating index file:x.ndx, key=" + c.key + "\n" + c.error)
+        << c.key;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(testsupport::file_exists(dir.file("x.ndx"))) << c.key;
+    // The earlier pair's index stays, created but not filled.
+    EXPECT_EQ(testsupport::read_file(dir.file("first.ndx")).size(), 1024u) << c.key;
+  }
+}
+
+TEST_F(Mkindex, KeyLengthOutOfRange) {
+  table("t.dbf", dbf_bytes({{"NAME", 'C', 60}}, {{{"a"}}}));
+  run_result r = run({"t", "x.ndx", "NAME+NAME"});
+  EXPECT_EQ(r.out, "dbf=t\ncreating index file:x.ndx, key=NAME+NAME\n"
+                   "Error: Index key length out of range\nMessage: x.ndx\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(testsupport::file_exists(dir.file("x.ndx")));
+  // On an empty table the key is evaluated on a blank record: trimmed, it is
+  // empty.
+  table("e.dbf", dbf_bytes({{"NAME", 'C', 10}}, {}));
+  r = run({"e", "y.ndx", "TRIM(NAME)"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Error: Index key length out of range\nMessage: y.ndx\n"), std::string::npos);
+}
+
+TEST_F(Mkindex, TenPairsFindNoSlotForTheTenth) {
+  table("t.dbf", dbf_bytes(FIELDS, records(30)));
+  std::vector<std::string> args = {"t"};
+  std::string expected = "dbf=t\n";
+  for (int i = 1; i <= 10; ++i) {
+    args.push_back("i" + std::to_string(i) + ".ndx");
+    args.push_back("NAME");
+    expected += "creating index file:i" + std::to_string(i) + ".ndx, key=NAME\n";
+  }
+  expected += "Error: No free index slot\nMessage: i10.ndx\n";
+  run_result r = run(args);
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.status, 1);
+  for (int i = 1; i <= 10; ++i)
+    EXPECT_EQ(testsupport::read_file(dir.file("i" + std::to_string(i) + ".ndx")).size(), 1024u);
+}
+
+TEST_F(Mkindex, SameIndexTwiceAndEveryKeyKind) {
+  auto bytes = dbf_bytes(FIELDS, records(60));
+  table("t.dbf", bytes);
+  run_result r = run({"t", "n.ndx", "NAME", "n.ndx", "PRICE", "p.ndx", "PRICE", "b.ndx", "BORN",
+                      "u.ndx", "UPPER(NAME)+STR(PRICE,8,2)"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out,
+            "dbf=t\ncreating index file:n.ndx, key=NAME\n"
+            "creating index file:n.ndx, key=PRICE\n  n.ndx index already exists. Cannot create.\n"
+            "creating index file:p.ndx, key=PRICE\ncreating index file:b.ndx, key=BORN\n"
+            "creating index file:u.ndx, key=UPPER(NAME)+STR(PRICE,8,2)\n25 50 \n");
+  EXPECT_EQ(testsupport::read_file(dir.file("t.dbf")), bytes);
+  // The numeric index of 60 keys has split: its root moved.
+  auto p = testsupport::read_file(dir.file("p.ndx"));
+  EXPECT_NE(p[0], 1);
+  EXPECT_EQ(p.size() % 512, 0u);
+}
+
+TEST_F(Mkindex, TableWithMemoFileFoundIgnoringCase) {
+  table("m.dbf", dbf_bytes({{"NAME", 'C', 4}, {"NOTES", 'M', 10}}, {{{"ab", "1"}}}, 0x83));
+  testsupport::write_file(dir.file("m.dbt"), std::vector<uint8_t>(512, 0));
+  run_result r = run({"m", "x.ndx", "NAME"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::filesystem::remove(dir.file("m.dbt"));
+  std::filesystem::remove(dir.file("x.ndx"));
+  r = run({"m", "x.ndx", "NAME"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Message: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(".DBT"), std::string::npos) << r.out;
 }
 
 }  // namespace

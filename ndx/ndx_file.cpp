@@ -1,0 +1,206 @@
+// Index files: creation, the shared page pool, opening into a slot, the page
+// callbacks, release and the key expression.
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "dbcore/bytes.h"
+#include "dbcore/error.h"
+#include "dbcore/file_io.h"
+#include "dbcore/memory.h"
+#include "dbcore/path.h"
+#include "dbcore/platform.h"
+#include "ndx/ndx.h"
+#include "ndx/ndx_format.h"
+#include "ndx/ndx_handle.h"
+#include "table/dbf.h"
+
+namespace {
+
+constexpr uint32_t DEFAULT_POOL_BUDGET = 8192;  // 16 pages
+constexpr int16_t POOL_MIN_PAGES = 2;           // a split holds two blocks at once
+
+page_pool* shared_pool = nullptr;
+uint32_t pool_budget = DEFAULT_POOL_BUDGET;
+
+char* tagged_string(const std::string& s) {
+  auto* p = static_cast<char*>(tagged_alloc(uint32_t(s.size() + 1), TAG_HANDLE));
+  std::memcpy(p, s.c_str(), s.size() + 1);
+  return p;
+}
+
+int64_t block_offset(uint32_t block) { return int64_t(block) * NDX_BLOCK_SIZE; }
+
+// Blocks below next_free_page are in the file; a block taken for a new node
+// is not read (whoever takes it fills it).
+void ndx_read_page(void* context, uint8_t* buffer, uint32_t block) {
+  auto* index = static_cast<index_handle*>(context);
+  if (block >= index->header.next_free_page) return;
+  file_seek(index->fd, block_offset(block));
+  read_exact(index->fd, buffer, NDX_BLOCK_SIZE);
+}
+
+void ndx_write_page(void* context, uint8_t* buffer, uint32_t block) {
+  auto* index = static_cast<index_handle*>(context);
+  if (index->drop_writes) return;
+  file_seek(index->fd, block_offset(block));
+  write_exact(index->fd, buffer, NDX_BLOCK_SIZE);
+}
+
+}  // namespace
+
+page_pool* ndx_shared_pool() {
+  if (!shared_pool) shared_pool = pool_create(NDX_BLOCK_SIZE, pool_budget, POOL_MIN_PAGES);
+  return shared_pool;
+}
+
+void ndx_set_pool_budget(uint32_t bytes) {
+  pool_budget = bytes;
+  if (shared_pool) pool_resize(shared_pool, bytes);
+}
+
+uint32_t ndx_pool_budget() { return pool_budget; }
+
+void ndx_pool_free() {
+  page_pool* pool = shared_pool;
+  shared_pool = nullptr;
+  if (pool) pool_destroy(pool);
+}
+
+void ndx_create(const char* path, const char* key_expr, uint8_t numeric, int16_t key_len) {
+  size_t expr_len = std::strlen(key_expr);
+  if (expr_len > size_t(NDX_KEY_EXPR_MAX)) raise_error(0x300d, path);
+  if (key_len < 1 || key_len > NDX_KEY_LEN_MAX) raise_error(0x300f, path);
+
+  uint8_t block[NDX_BLOCK_SIZE] = {};
+  uint16_t group_len = ndx_group_len(uint16_t(key_len));
+  put_u32(block + NDX_ROOT, 1);
+  put_u32(block + NDX_NEXT_FREE, 2);
+  put_u16(block + NDX_KEY_LEN, uint16_t(key_len));
+  put_u16(block + NDX_KEYS_PER_PAGE, ndx_keys_per_page(group_len));
+  put_u16(block + NDX_NUMERIC, numeric ? 1 : 0);
+  put_u16(block + NDX_GROUP_LEN, group_len);
+  std::memcpy(block + NDX_KEY_EXPR, key_expr, expr_len + 1);
+
+  error_frame frame;
+  int fd = -1;
+  try {
+    fd = plat_create(path);
+    if (fd < 0) raise_os_error(path);
+    file_seek(fd, 0);
+    write_exact(fd, block, NDX_BLOCK_SIZE);
+    // The root: an empty leaf (key count 0, first entry's child 0).
+    std::memset(block, 0, sizeof block);
+    file_seek(fd, block_offset(1));
+    write_exact(fd, block, NDX_BLOCK_SIZE);
+  } catch (const db_error& e) {
+    if (!frame.caught(e)) throw;
+    if (fd >= 0) file_close(fd);
+    frame.pop();
+    reraise(e);
+  }
+  file_close(fd);
+}
+
+int16_t ndx_open(table_handle* table, const char* path, int16_t slot) {
+  if (slot < 0) {
+    for (int16_t s = 1; s < INDEX_SLOTS && slot < 0; ++s)
+      if (!table->index_slots[s]) slot = s;
+    if (slot < 0) raise_error(0x3006, path);
+  } else if (slot >= INDEX_SLOTS) {
+    // The slots are ten pointers: a number beyond them has no slot.
+    raise_error(0x300a, path);
+  }
+  if (table->index_slots[slot]) raise_error(0x3007, path);
+  page_pool* pool = ndx_shared_pool();
+
+  error_frame frame;
+  index_handle* index = nullptr;
+  try {
+    index = static_cast<index_handle*>(tagged_calloc(1, sizeof(index_handle), TAG_HANDLE));
+    index->fd = -1;
+    index->depth = -1;
+    index->path = tagged_string(path);
+    index->fd = plat_open_rw(path);
+    if (index->fd < 0) raise_os_error(path);
+    std::string canonical = canonical_path(plat_resolve_name(path));
+    xfree(index->path);
+    index->path = nullptr;
+    index->path = tagged_string(canonical);
+    // With next_free_page 1 the read callback reads block 0 from the file.
+    index->header.next_free_page = 1;
+    index->client = pool_register(pool, index, ndx_read_page, ndx_write_page);
+    ndx_header_decode(&index->header, page_fetch(index->client, 0));
+  } catch (const db_error& e) {
+    if (!frame.caught(e)) throw;
+    if (index) {
+      std::optional<db_error> ignored;  // the open's failure is the one reported
+      run_guarded([&] { ndx_release(index); }, ignored);
+    }
+    frame.pop();
+    reraise(e);
+  }
+  table->index_slots[slot] = index;
+  if (slot == table->controlling_slot) table->index_position_valid = 0;
+  return slot;
+}
+
+void ndx_release(index_handle* index) {
+  std::optional<db_error> failure;
+  if (index->client) {
+    if (index->header_dirty) {
+      run_guarded(
+          [&] {
+            ndx_header_encode(&index->header, page_fetch_for_write(index->client, 0));
+            index->header_dirty = 0;
+          },
+          failure);
+    }
+    if (run_guarded([&] { pool_release(index->client); }, failure)) index->client = nullptr;
+    if (index->client) {
+      // A write-back failed: the file is given up so that the client, whose
+      // dirty pages would otherwise call back into a freed handle, goes too.
+      index->drop_writes = 1;
+      pool_release(index->client);
+      index->client = nullptr;
+    }
+  }
+  if (index->fd != -1) file_close(index->fd);
+  if (index->old_key) xfree(index->old_key);
+  if (index->path) xfree(index->path);
+  xfree(index);
+  if (failure) reraise(*failure);
+}
+
+void ndx_close_slot(table_handle* table, int16_t slot) {
+  if (slot < 0 || slot >= INDEX_SLOTS || !table->index_slots[slot]) return;
+  std::optional<db_error> failure;
+  run_guarded([&] { commit_keys(table); }, failure);
+  index_handle* index = table->index_slots[slot];
+  table->index_slots[slot] = nullptr;
+  run_guarded([&] { ndx_release(index); }, failure);
+  if (failure) reraise(*failure);
+}
+
+void ndx_close_all(table_handle* table) {
+  std::optional<db_error> failure;
+  run_guarded([&] { commit_keys(table); }, failure);
+  for (int16_t slot = 0; slot < INDEX_SLOTS; ++slot)
+    run_guarded([&] { ndx_close_slot(table, slot); }, failure);
+  table->controlling_slot = 1;
+  if (failure) reraise(*failure);
+}
+
+const char* ndx_key_expr(index_handle* index) {
+  const uint8_t* block0 = page_fetch(index->client, 0);
+  // A text without its zero byte would be read past the block.
+  if (!std::memchr(block0 + NDX_KEY_EXPR, 0, NDX_BLOCK_SIZE - NDX_KEY_EXPR))
+    ndx_corrupt(index, ERR_NDX_EXPR_UNTERMINATED);
+  return reinterpret_cast<const char*>(block0 + NDX_KEY_EXPR);
+}
+
+const char* ndx_slot_key_expr(table_handle* table, int16_t slot) {
+  if (slot < 0 || slot >= INDEX_SLOTS) raise_code(0x300a);
+  index_handle* index = table->index_slots[slot];
+  return index ? ndx_key_expr(index) : "";
+}

@@ -1,0 +1,284 @@
+// Index files: creation, opening into slots, the shared pool, release.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "dbcore/bytes.h"
+#include "dbcore/error.h"
+#include "dbcore/memory.h"
+#include "dbcore/platform.h"
+#include "ndx/ndx.h"
+#include "ndx/ndx_handle.h"
+#include "ndx/ndx_test_util.h"
+
+using namespace ndxtest;
+using testsupport::read_file;
+using testsupport::temp_dir;
+using testsupport::write_file;
+
+namespace {
+
+template <typename F>
+db_error raised(F&& f) {
+  try {
+    f();
+  } catch (const db_error& e) {
+    return e;
+  }
+  ADD_FAILURE() << "nothing raised";
+  return db_error(0, nullptr, 0);
+}
+
+// Overwrites bytes of a file in place.
+void patch(const std::string& path, size_t offset, const bytes& with) {
+  bytes b = read_file(path);
+  if (b.size() < offset + with.size()) b.resize(offset + with.size());
+  std::memcpy(&b[offset], with.data(), with.size());
+  write_file(path, b);
+}
+
+}  // namespace
+
+TEST(NdxCreate, WritesHeaderAndEmptyRootLeaf) {
+  struct sizing {
+    int16_t key_len;
+    uint8_t numeric;
+    uint16_t group_len, keys_per_page, numeric_flag;
+  };
+  const sizing cases[] = {{1, 0, 10, 50, 0},  {2, 0, 10, 50, 0},  {8, 1, 16, 31, 1},
+                          {10, 0, 18, 28, 0}, {20, 0, 28, 18, 0}, {100, 0, 108, 4, 0},
+                          {8, 7, 16, 31, 1}};
+  temp_dir dir;
+  for (const sizing& c : cases) {
+    std::string path = dir.file("x.ndx");
+    ndx_create(path.c_str(), "NAME+CODE", c.numeric, c.key_len);
+    bytes f = read_file(path);
+    ASSERT_EQ(f.size(), 1024u) << c.key_len;
+    bytes want(1024, 0);
+    put_u32(&want[0], 1);
+    put_u32(&want[4], 2);
+    put_u16(&want[12], uint16_t(c.key_len));
+    put_u16(&want[14], c.keys_per_page);
+    put_u16(&want[16], c.numeric_flag);
+    put_u16(&want[18], c.group_len);
+    std::memcpy(&want[24], "NAME+CODE", 9);
+    EXPECT_EQ(f, want) << c.key_len;
+  }
+}
+
+TEST(NdxCreate, ExpressionFillsBlockZeroToItsLastByte) {
+  temp_dir dir;
+  std::string path = dir.file("x.ndx");
+  std::string expr(487, 'A');
+  ndx_create(path.c_str(), expr.c_str(), 0, 10);
+  bytes f = read_file(path);
+  EXPECT_EQ(f[510], 'A');
+  EXPECT_EQ(f[511], 0);
+  EXPECT_EQ(f.size(), 1024u);
+}
+
+TEST(NdxCreate, RefusalsComeInOrderAndCreateNothing) {
+  temp_dir dir;
+  std::string path = dir.file("x.ndx");
+  std::string long_expr(488, 'A');
+  struct refusal {
+    const char* expr;
+    int16_t key_len;
+    error_code code;
+  };
+  const refusal cases[] = {{long_expr.c_str(), 10, 0x300d}, {long_expr.c_str(), 0, 0x300d},
+                           {"A", 0, 0x300f},                {"A", 101, 0x300f},
+                           {"A", -5, 0x300f}};
+  for (const refusal& r : cases) {
+    db_error e = raised([&] { ndx_create(path.c_str(), r.expr, 0, r.key_len); });
+    EXPECT_EQ(e.code(), r.code) << r.key_len;
+    EXPECT_STREQ(e.message(), path.substr(0, MESSAGE_MAX).c_str());
+    EXPECT_FALSE(testsupport::file_exists(path));
+  }
+  db_error e = raised([&] { ndx_create(dir.file("no/such/dir.ndx").c_str(), "A", 0, 1); });
+  EXPECT_EQ(e.code(), ENOENT);
+  EXPECT_EQ(plat_open_count(), 0);
+}
+
+TEST(NdxCreate, OverwritesAnExistingFile) {
+  temp_dir dir;
+  std::string path = dir.file("x.ndx");
+  write_file(path, bytes(5000, 0xEE));
+  ndx_create(path.c_str(), "A", 1, 8);
+  EXPECT_EQ(read_file(path).size(), 1024u);
+}
+
+TEST(NdxCreate, FailedWriteClosesTheFile) {
+  temp_dir dir;
+  std::string path = dir.file("x.ndx");
+  for (long n : {0L, 1L}) {
+    plat_fail_after(plat_call::WRITE, n, 0);  // a full disk
+    db_error e = raised([&] { ndx_create(path.c_str(), "A", 1, 8); });
+    plat_fail_reset();
+    EXPECT_EQ(e.code(), ENOSPC);
+    EXPECT_EQ(plat_open_count(), 0);
+  }
+}
+
+TEST(NdxOpen, AutomaticSlotsAreOneToNine) {
+  temp_dir dir;
+  bare_table t;
+  resources before = snapshot();
+  std::string path = dir.file("x.ndx");
+  ndx_create(path.c_str(), "KEY", 1, 8);
+  for (int16_t want = 1; want <= 9; ++want) EXPECT_EQ(ndx_open(&t.table, path.c_str(), -1), want);
+  EXPECT_EQ(t.table.index_slots[0], nullptr);
+  db_error e = raised([&] { ndx_open(&t.table, path.c_str(), -1); });
+  EXPECT_EQ(e.code(), 0x3006);
+  EXPECT_STREQ(e.message(), path.substr(0, MESSAGE_MAX).c_str());
+  EXPECT_EQ(ndx_open(&t.table, path.c_str(), 0), 0);
+
+  index_handle* occupant = t.table.index_slots[4];
+  EXPECT_EQ(raised([&] { ndx_open(&t.table, path.c_str(), 4); }).code(), 0x3007);
+  EXPECT_EQ(t.table.index_slots[4], occupant);
+  EXPECT_EQ(raised([&] { ndx_open(&t.table, path.c_str(), 10); }).code(), 0x300a);
+
+  t.table.controlling_slot = 5;
+  ndx_close_all(&t.table);
+  EXPECT_EQ(t.table.controlling_slot, 1);
+  for (index_handle* slot : t.table.index_slots) EXPECT_EQ(slot, nullptr);
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST(NdxOpen, OpeningTheControllingSlotInvalidatesThePosition) {
+  temp_dir dir;
+  bare_table t;
+  std::string path = dir.file("x.ndx");
+  ndx_create(path.c_str(), "KEY", 1, 8);
+  t.table.index_position_valid = 1;
+  ndx_open(&t.table, path.c_str(), 2);
+  EXPECT_EQ(t.table.index_position_valid, 1);
+  ndx_open(&t.table, path.c_str(), 1);
+  EXPECT_EQ(t.table.index_position_valid, 0);
+  ndx_close_all(&t.table);
+}
+
+TEST(NdxOpen, FailuresLeaveTheSlotEmptyAndNothingBehind) {
+  temp_dir dir;
+  bare_table t;
+  resources before = snapshot();
+  std::string missing = dir.file("missing.ndx");
+  db_error e = raised([&] { ndx_open(&t.table, missing.c_str(), -1); });
+  EXPECT_EQ(e.code(), ENOENT);
+  EXPECT_STREQ(e.message(), missing.substr(0, MESSAGE_MAX).c_str());
+
+  std::string empty = dir.file("empty.ndx");
+  write_file(empty, {});
+  EXPECT_EQ(raised([&] { ndx_open(&t.table, empty.c_str(), -1); }).code(), ERR_EOF);
+  for (index_handle* slot : t.table.index_slots) EXPECT_EQ(slot, nullptr);
+  EXPECT_EQ(snapshot(), before);
+
+  // Every allocation and transfer of an open failing in turn.
+  std::string good = dir.file("good.ndx");
+  ndx_create(good.c_str(), "KEY", 1, 8);
+  for (long n = 0;; ++n) {
+    mem_fail_after(n);
+    bool opened = true;
+    try {
+      ndx_open(&t.table, good.c_str(), -1);
+    } catch (const db_error& err) {
+      opened = false;
+      EXPECT_EQ(err.code(), ERR_NO_MEMORY);
+    }
+    mem_fail_after(-1);
+    if (opened) {
+      ndx_close_slot(&t.table, 1);
+      EXPECT_EQ(snapshot(), before);
+      break;
+    }
+    EXPECT_EQ(t.table.index_slots[1], nullptr);
+    EXPECT_EQ(snapshot(), before) << n;
+  }
+  for (plat_call kind : {plat_call::OPEN, plat_call::SEEK, plat_call::READ}) {
+    plat_fail_after(kind, 0, EIO);
+    EXPECT_EQ(raised([&] { ndx_open(&t.table, good.c_str(), -1); }).code(), EIO);
+    plat_fail_reset();
+    EXPECT_EQ(snapshot(), before);
+  }
+}
+
+TEST(NdxOpen, SharedPoolFollowsTheBudget) {
+  page_pool* pool = ndx_shared_pool();
+  EXPECT_EQ(pool, ndx_shared_pool());
+  EXPECT_EQ(pool->page_size, 512);
+  EXPECT_EQ(pool->capacity, 16);
+  ndx_set_pool_budget(600);
+  EXPECT_EQ(pool->capacity, 2);
+  ndx_set_pool_budget(8192);
+  EXPECT_EQ(pool->capacity, 16);
+  // Freed at the end of a run: nothing of the pool stays allocated.
+  ndx_pool_free();
+  EXPECT_EQ(memory_usage(TAG_POOL).blocks, 0);
+  EXPECT_EQ(ndx_shared_pool()->capacity, 16);
+}
+
+TEST(NdxOpen, KeyExpressionIsReadFromBlockZero) {
+  temp_dir dir;
+  bare_table t;
+  std::string path = dir.file("x.ndx");
+  ndx_create(path.c_str(), "UPPER(NAME)+CODE", 0, 28);
+  ndx_open(&t.table, path.c_str(), 3);
+  EXPECT_STREQ(ndx_slot_key_expr(&t.table, 3), "UPPER(NAME)+CODE");
+  EXPECT_STREQ(ndx_slot_key_expr(&t.table, 2), "");
+  EXPECT_EQ(raised([&] { ndx_slot_key_expr(&t.table, 10); }).code(), 0x300a);
+  EXPECT_EQ(raised([&] { ndx_slot_key_expr(&t.table, -1); }).code(), 0x300a);
+  ndx_close_all(&t.table);
+
+  // A block 0 without the text's zero byte.
+  patch(path, 24, bytes(488, 'X'));
+  ndx_open(&t.table, path.c_str(), 3);
+  EXPECT_EQ(raised([&] { ndx_slot_key_expr(&t.table, 3); }).code(), 0x3015);
+  ndx_close_all(&t.table);
+}
+
+TEST(NdxRelease, HeaderIsWrittenBackOnlyWhenItChanged) {
+  temp_dir dir;
+  std::string path = dir.file("x.ndx");
+  for (int keys : {31, 32}) {
+    bare_table t;
+    index_handle* index = open_fresh(t, path, 1, 8);
+    for (int i = 1; i <= keys; ++i) put_entry(index, number_key(i), uint32_t(i));
+    // Another writer's bytes in block 0 survive a release that does not
+    // write it; one that does writes bytes 0 to 23 from its copy and the
+    // expression as it was read.
+    patch(path, 8, {0xAB, 0xAB});
+    patch(path, 24, {'Z'});
+    ndx_close_slot(&t.table, 1);
+    bytes f = read_file(path);
+    if (keys == 31) {
+      EXPECT_EQ(f[24], 'Z');
+      EXPECT_EQ(f[8], 0xAB);
+      EXPECT_EQ(get_u32(&f[0]), 1u);
+      EXPECT_EQ(get_u32(&f[4]), 2u);
+    } else {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(&f[24])), "KEY");
+      EXPECT_EQ(f[8], 0);
+      EXPECT_EQ(get_u32(&f[0]), 3u);
+      EXPECT_EQ(get_u32(&f[4]), 4u);
+    }
+  }
+}
+
+TEST(NdxRelease, FailedWriteBackStillReleasesEverything) {
+  temp_dir dir;
+  std::string path = dir.file("x.ndx");
+  resources before = snapshot();
+  for (long n = 0; n < 4; ++n) {
+    bare_table t;
+    index_handle* index = open_fresh(t, path, 1, 8);
+    for (int i = 1; i <= 40; ++i) put_entry(index, number_key(i), uint32_t(i));
+    plat_fail_after(plat_call::WRITE, n, 0);
+    db_error e = raised([&] { ndx_close_slot(&t.table, 1); });
+    plat_fail_reset();
+    EXPECT_EQ(e.code(), ENOSPC);
+    EXPECT_EQ(t.table.index_slots[1], nullptr);
+    EXPECT_EQ(snapshot(), before) << n;
+  }
+}

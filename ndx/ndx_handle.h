@@ -1,0 +1,94 @@
+// The open index file and checked access to its blocks.
+//
+// An index_handle exists from ndx_open to ndx_release and belongs to one slot
+// of one table. It keeps a working copy of header bytes 0 to 23 (root and
+// next-free numbers change with splits; header_dirty says block 0 must get
+// them back on release) and the path of the last descent.
+//
+// Nothing read from the file is trusted; each refusal raises its code with
+// the index path as message:
+//   0x3012 header values under which an entry or a full node would not fit a
+//          block (ndx_check_geometry);
+//   0x3011 a node's key count above keys_per_page, before its entries are used;
+//   0x3010 a root, child or new block number outside 1 .. next_free_page - 1;
+//   0x3013 a descent past 24 levels (a cycle of child numbers ends there), or
+//          a split that would make the tree deeper;
+//   0x3015 a key expression without its zero byte in block 0;
+//   0x3009 any other inconsistency: a node of the wrong kind for its level,
+//          counts that disagree with the path, an empty leaf below the root.
+#ifndef NDX_NDX_HANDLE_H
+#define NDX_NDX_HANDLE_H
+
+#include <cstdint>
+
+#include "dbcore/page_pool.h"
+#include "ndx/ndx_format.h"
+
+constexpr int NDX_MAX_DEPTH = 24;
+constexpr int16_t ERR_NDX_CORRUPT = 0x3009;
+constexpr int16_t ERR_NDX_BLOCK_RANGE = 0x3010;
+constexpr int16_t ERR_NDX_KEY_COUNT = 0x3011;
+constexpr int16_t ERR_NDX_GEOMETRY = 0x3012;
+constexpr int16_t ERR_NDX_TOO_DEEP = 0x3013;
+constexpr int16_t ERR_NDX_EXPR_UNTERMINATED = 0x3015;
+
+struct ndx_header {
+  uint32_t root_page;
+  uint32_t next_free_page;
+  uint8_t reserved1[4];
+  uint16_t key_len;
+  uint16_t keys_per_page;
+  uint16_t numeric;
+  uint16_t group_len;
+  uint8_t reserved2[4];
+};
+
+void ndx_header_decode(ndx_header* header, const uint8_t* block0);
+void ndx_header_encode(const ndx_header* header, uint8_t* block0);
+
+// One level of the search path. count: keys for a leaf, keys + 1 for an
+// inner node (its keyless last entry counts).
+struct ndx_level {
+  uint32_t block;
+  uint8_t position;
+  uint8_t count;
+};
+
+struct index_handle {
+  int fd;  // -1 while not open
+  char* path;  // tagged block; canonical once the file is open
+  uint8_t header_dirty;
+  ndx_header header;
+  pool_client* client;
+  uint8_t* old_key;  // key_len bytes remembered before a change, or null
+  ndx_level path_stack[NDX_MAX_DEPTH];
+  int16_t depth;  // leaf level of path_stack, -1 when the path is not valid
+  uint8_t drop_writes;  // set while a release gives up the file's changes
+};
+
+[[noreturn]] void ndx_corrupt(const index_handle* index, int16_t code = ERR_NDX_CORRUPT);
+
+// Raises 0x3012 unless: 1 <= key_len, key_len + 8 <= group_len, 2 <=
+// keys_per_page, keys_per_page * group_len <= 504, key_len 8 for numeric keys,
+// and 0x3010 unless 1 <= root_page < next_free_page.
+void ndx_check_geometry(const index_handle* index);
+
+// A node block as fetched through the pool (valid until the next fetch but
+// one). entries counts the keyless last entry of an inner node.
+struct ndx_node {
+  uint8_t* data;
+  uint16_t keys;
+  uint16_t entries;
+  bool leaf;
+};
+
+// Fetches a node block for reading or writing; raises 0x3010 for a block
+// number outside 1 .. next_free_page - 1, 0x3011 for a key count above
+// keys_per_page.
+ndx_node ndx_fetch_node(index_handle* index, uint32_t block, bool for_write);
+
+inline uint8_t* ndx_entry(const index_handle* index, uint8_t* node, int i) {
+  return node + ndx_entry_offset(index->header.group_len, i);
+}
+
+#endif  // NDX_NDX_HANDLE_H

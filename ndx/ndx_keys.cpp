@@ -1,0 +1,180 @@
+#include "ndx/ndx_keys.h"
+
+#include <cstring>
+
+#include "dbcore/bytes.h"
+#include "dbcore/error.h"
+#include "dbcore/memory.h"
+#include "expr/parser.h"
+#include "expr/result.h"
+#include "ndx/ndx.h"
+#include "ndx/ndx_format.h"
+#include "ndx/ndx_handle.h"
+#include "ndx/ndx_search.h"
+#include "ndx/ndx_tree.h"
+#include "table/dbf.h"
+
+namespace {
+
+constexpr uint8_t KEY_TYPES = VT_NUMERIC | VT_DATE | VT_CHARACTER;  // 0x15
+
+double date_key;  // the one buffer of a date's key bytes
+
+expr_value* eval_value(table_handle* table, const char* key_expr) {
+  // The text is copied out of block 0 so that it stays put whatever the
+  // evaluation fetches.
+  char text[NDX_BLOCK_SIZE - NDX_KEY_EXPR];
+  size_t len = strnlen(key_expr, sizeof text - 1);
+  std::memcpy(text, key_expr, len);
+  text[len] = 0;
+  const char* end = nullptr;
+  return check_type(expr_evaluate(text, &end, table), KEY_TYPES);
+}
+
+// The scratch buffer's bytes, zero-filled.
+uint8_t* zeroed(stack_scratch& scratch, size_t size) {
+  uint8_t* p = scratch.data();
+  if (!p) raise_code(ERR_NO_MEMORY);
+  std::memset(p, 0, size);
+  return p;
+}
+
+void free_old_keys(table_handle* table) {
+  for (index_handle* index : table->index_slots) {
+    if (!index) continue;
+    index->depth = -1;
+    if (index->old_key) {
+      uint8_t* key = index->old_key;
+      index->old_key = nullptr;
+      xfree(key);
+    }
+  }
+}
+
+// fresh_record: the record is being added by the build pass and is not in any
+// index yet, so a new entry's place is found by one descent to the first
+// greater key rather than by walking every equal key in search of the record.
+void commit_index(index_handle* index, table_handle* table, bool fresh_record) {
+  ndx_check_geometry(index);
+  const uint16_t key_len = index->header.key_len;
+  stack_scratch scratch(index->header.group_len);
+  uint8_t* entry = zeroed(scratch, index->header.group_len);
+  uint8_t* key = entry + ENTRY_KEY;
+  ndx_index_key(index, table, key);
+
+  uint8_t* old_key = index->old_key;
+  if (!old_key || std::memcmp(old_key, key, key_len) != 0) {
+    bool listed = false;
+    if (fresh_record && !old_key) {
+      ndx_descend(index, ndx_compare_after, key);
+    } else {
+      // An entry for the record under its new key already there is not
+      // added twice.
+      listed = ndx_locate(index, key, table->recno) != 0;
+    }
+    if (!listed) {
+      put_u32(entry + ENTRY_CHILD, 0);
+      put_u32(entry + ENTRY_RECNO, table->recno);
+      ndx_insert(index, index->depth, entry);
+    }
+    index->depth = -1;
+    if (old_key && ndx_locate(index, old_key, table->recno)) ndx_delete(index, index->depth);
+    index->depth = -1;
+  }
+  if (old_key) {
+    index->old_key = nullptr;
+    xfree(old_key);
+  }
+}
+
+void commit(table_handle* table, bool fresh_record) {
+  if (!table->keys_pending) return;
+  error_frame frame;
+  try {
+    table->keys_pending = 0;
+    table->index_position_valid = 0;
+    for (index_handle* index : table->index_slots)
+      if (index) commit_index(index, table, fresh_record);
+  } catch (const db_error& e) {
+    if (!frame.caught(e)) throw;
+    free_old_keys(table);
+    frame.pop();
+    reraise(e);
+  }
+}
+
+}  // namespace
+
+const uint8_t* ndx_key_bytes(const expr_value* value) {
+  switch (value->type) {
+    case VT_NUMERIC:
+      return reinterpret_cast<const uint8_t*>(&value->number);
+    case VT_DATE:
+      date_key = double(value->day) + JULIAN_DAY_OFFSET;
+      return reinterpret_cast<const uint8_t*>(&date_key);
+    case VT_CHARACTER:
+      return reinterpret_cast<const uint8_t*>(make_terminated(value->text));
+    default:
+      raise_internal(ERR_INTERNAL, "qeldbhut", 81);
+  }
+}
+
+const uint8_t* ndx_eval_key(table_handle* table, const char* key_expr) {
+  return ndx_key_bytes(eval_value(table, key_expr));
+}
+
+void ndx_index_key(index_handle* index, table_handle* table, uint8_t* key) {
+  const expr_value* value = eval_value(table, ndx_key_expr(index));
+  const uint8_t* bytes = ndx_key_bytes(value);
+  size_t have = value->type == VT_CHARACTER ? size_t(value->text.length) : NUMERIC_KEY_LEN;
+  size_t key_len = index->header.key_len;
+  size_t n = have < key_len ? have : key_len;
+  std::memcpy(key, bytes, n);
+  std::memset(key + n, 0, key_len - n);
+}
+
+void save_old_keys(table_handle* table) {
+  if (table->keys_pending) return;
+  bool saved[INDEX_SLOTS] = {};
+  error_frame frame;
+  try {
+    table->keys_pending = 1;
+    for (int slot = 0; slot < INDEX_SLOTS; ++slot) {
+      index_handle* index = table->index_slots[slot];
+      if (!index) continue;
+      if (index->old_key) raise_internal(0x300c, "dbmodr", 75);
+      ndx_check_geometry(index);
+      stack_scratch scratch(index->header.key_len);
+      uint8_t* key = zeroed(scratch, index->header.key_len);
+      ndx_index_key(index, table, key);
+      index->old_key = static_cast<uint8_t*>(tagged_alloc(index->header.key_len, TAG_HANDLE));
+      std::memcpy(index->old_key, key, index->header.key_len);
+      saved[slot] = true;
+    }
+  } catch (const db_error& e) {
+    if (!frame.caught(e)) throw;
+    for (int slot = 0; slot < INDEX_SLOTS; ++slot) {
+      if (!saved[slot]) continue;
+      index_handle* index = table->index_slots[slot];
+      xfree(index->old_key);
+      index->old_key = nullptr;
+    }
+    table->keys_pending = 0;
+    frame.pop();
+    reraise(e);
+  }
+}
+
+uint8_t* record_for_write(table_handle* table) {
+  if (table->position == POS_EOF) raise_code(ERR_EOF);
+  save_old_keys(table);
+  table->changed = 1;
+  return page_fetch_for_write(table->record_client, table->recno) + 1;
+}
+
+void commit_keys(table_handle* table) { commit(table, false); }
+
+void mark_and_commit(table_handle* table) {
+  table->keys_pending = 1;
+  commit(table, true);
+}

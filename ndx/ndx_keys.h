@@ -1,0 +1,41 @@
+// Key maintenance: turning a key expression into key bytes, remembering each
+// index's key before a record changes, and bringing every index up to date
+// afterwards (record_for_write, commit_keys and mark_and_commit in ndx.h).
+//
+// Kept true:
+//   - An entry's key is exactly key_len bytes: a double for numeric and date
+//     values (a date as its Julian day number), otherwise the value's bytes
+//     cut at key_len and followed by zero bytes. The same bytes serve as the
+//     search key, so nothing is read past a value.
+//   - At most one set of remembered keys exists per table: the keys before
+//     the first change since the last commit. A commit whose keys did not
+//     change touches no index block; one whose key changed inserts the new
+//     entry, then deletes the old one.
+//   - A commit that fails part-way frees every remembered key, so the next
+//     record change starts afresh; a failed save leaves no key remembered and
+//     keys_pending clear.
+#ifndef NDX_NDX_KEYS_H
+#define NDX_NDX_KEYS_H
+
+#include <cstdint>
+
+#include "expr/value.h"
+
+struct index_handle;
+struct table_handle;
+
+// The key bytes of a value: the double inside a numeric value, a date's
+// Julian day number in a static buffer (overwritten by the next date), a
+// character value as zero-terminated text. Other types: 0x1000 (qeldbhut 81).
+const uint8_t* ndx_key_bytes(const expr_value* value);
+// Evaluates a key expression on the table's current record; raises 0x4002
+// unless it gives a numeric, date or character value.
+const uint8_t* ndx_eval_key(table_handle* table, const char* key_expr);
+// The index's key of the current record as key_len bytes into key.
+void ndx_index_key(index_handle* index, table_handle* table, uint8_t* key);
+
+// Remembers every open index's key of the current record and sets
+// keys_pending; nothing when keys_pending is already set.
+void save_old_keys(table_handle* table);
+
+#endif  // NDX_NDX_KEYS_H
