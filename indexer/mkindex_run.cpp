@@ -42,7 +42,7 @@ void add_index(table_handle* table, const char* index_name, const char* key) {
   ndx_open(table, index_name, -1);
 }
 
-int run(int argc, char** argv, FILE* out) {
+int run(int argc, char** argv, FILE* out, const mkindex_options& options) {
   if (argc < 4 || argc % 2 != 0) {
     std::fprintf(out, "argc=%d?\n", argc);
     return 1;
@@ -56,6 +56,7 @@ int run(int argc, char** argv, FILE* out) {
   // On a terminal the count is shown as it goes; into a file or pipe it is
   // left to the normal buffering.
   const bool progress_live = isatty(fileno(out));
+  ndx_set_pool_budget(options.pool_budget);
   the_table = dbf_open(table_file.c_str(), 0);
   int pairs = (argc - 2) / 2;
   for (int i = 0; i < pairs; ++i) {
@@ -95,10 +96,10 @@ void release_program_state() {
 
 }  // namespace
 
-int mkindex_run(int argc, char** argv, FILE* out) {
+int mkindex_run(int argc, char** argv, FILE* out, const mkindex_options& options) {
   int status;
   try {
-    status = run(argc, argv, out);
+    status = run(argc, argv, out, options);
   } catch (const db_error& e) {
     error_report(e, out);
     if (table_handle* t = the_table) {

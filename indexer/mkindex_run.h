@@ -8,9 +8,19 @@
 #ifndef INDEXER_MKINDEX_RUN_H
 #define INDEXER_MKINDEX_RUN_H
 
+#include <cstdint>
 #include <cstdio>
 
+// The shared index page pool's budget during a run. Larger than the library's
+// 8192 bytes so that a build touches the disk about once per block; the
+// files written are the same whatever the budget, only the I/O differs.
+constexpr uint32_t BUILD_POOL_BUDGET = 80u << 20;
+
+struct mkindex_options {
+  uint32_t pool_budget = BUILD_POOL_BUDGET;
+};
+
 // argv[0] is the program name. Returns the exit status.
-int mkindex_run(int argc, char** argv, FILE* out);
+int mkindex_run(int argc, char** argv, FILE* out, const mkindex_options& options = {});
 
 #endif  // INDEXER_MKINDEX_RUN_H

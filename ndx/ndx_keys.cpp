@@ -66,7 +66,7 @@ void commit_index(index_handle* index, table_handle* table, bool fresh_record) {
   if (!old_key || std::memcmp(old_key, key, key_len) != 0) {
     bool listed = false;
     if (fresh_record && !old_key) {
-      ndx_descend(index, ndx_compare_after, key);
+      ndx_descend_ordered(index, ndx_compare_after, key);
     } else {
       // An entry for the record under its new key already there is not
       // added twice.

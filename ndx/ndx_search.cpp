@@ -34,7 +34,39 @@ int ndx_compare_after(index_handle* index, const uint8_t* search, const uint8_t*
   return compare_keys(index, search, entry_key, true) < 0 ? -1 : 1;
 }
 
-uint32_t ndx_descend(index_handle* index, ndx_compare_fn compare, const uint8_t* search) {
+namespace {
+
+// The position of the first keyed entry that compares equal or less (keys
+// when none does), with the answer there (1 past the last key).
+int scan_node(index_handle* index, const ndx_node& node, ndx_compare_fn compare,
+              const uint8_t* search, int* answer) {
+  int pos = 0;
+  *answer = 1;
+  for (; pos < node.keys; ++pos) {
+    *answer = compare(index, search, ndx_entry(index, node.data, pos) + ENTRY_KEY);
+    if (*answer <= 0) break;
+  }
+  return pos;
+}
+
+int bisect_node(index_handle* index, const ndx_node& node, ndx_compare_fn compare,
+                const uint8_t* search, int* answer) {
+  int lo = 0, hi = node.keys;  // the stopping entry lies in [lo, hi]
+  while (lo < hi) {
+    int mid = lo + (hi - lo) / 2;
+    if (compare(index, search, ndx_entry(index, node.data, mid) + ENTRY_KEY) > 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  *answer = lo < node.keys ? compare(index, search, ndx_entry(index, node.data, lo) + ENTRY_KEY) : 1;
+  return lo;
+}
+
+using node_search = int (*)(index_handle*, const ndx_node&, ndx_compare_fn, const uint8_t*, int*);
+
+uint32_t descend(index_handle* index, ndx_compare_fn compare, const uint8_t* search,
+                 node_search find) {
   ndx_check_geometry(index);
   index->depth = -1;
   uint32_t block = index->header.root_page;
@@ -46,12 +78,8 @@ uint32_t ndx_descend(index_handle* index, ndx_compare_fn compare, const uint8_t*
     ndx_level& l = index->path_stack[level];
     l.block = block;
     l.count = uint8_t(node.entries);
-    int pos = 0;
-    int answer = 1;
-    for (; pos < node.keys; ++pos) {
-      answer = compare(index, search, ndx_entry(index, node.data, pos) + ENTRY_KEY);
-      if (answer <= 0) break;
-    }
+    int answer;
+    int pos = find(index, node, compare, search, &answer);
     l.position = uint8_t(pos);
     uint8_t* entry = ndx_entry(index, node.data, pos);
     if (node.leaf) {
@@ -60,6 +88,16 @@ uint32_t ndx_descend(index_handle* index, ndx_compare_fn compare, const uint8_t*
     }
     block = get_u32(entry + ENTRY_CHILD);
   }
+}
+
+}  // namespace
+
+uint32_t ndx_descend(index_handle* index, ndx_compare_fn compare, const uint8_t* search) {
+  return descend(index, compare, search, scan_node);
+}
+
+uint32_t ndx_descend_ordered(index_handle* index, ndx_compare_fn compare, const uint8_t* search) {
+  return descend(index, compare, search, bisect_node);
 }
 
 uint8_t* ndx_step(index_handle* index, int level, int delta) {

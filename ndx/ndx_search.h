@@ -35,6 +35,11 @@ int ndx_compare_after(index_handle* index, const uint8_t* search, const uint8_t*
 // past a leaf's last key, when none does). Returns the record number of the
 // leaf entry reached when it compared equal, else 0.
 uint32_t ndx_descend(index_handle* index, ndx_compare_fn compare, const uint8_t* search);
+// The same descent, finding each node's stopping entry by binary search. The
+// position is the same as the scan's wherever the node's keys are in order
+// and compare is monotonic over them, which holds for the indexes a build
+// creates itself; the build pass uses it, every other search scans.
+uint32_t ndx_descend_ordered(index_handle* index, ndx_compare_fn compare, const uint8_t* search);
 
 // Moves the position at a level by delta (-1, 0, +1) and returns the entry now
 // current, or null at either end of the index (the path is then unchanged).
