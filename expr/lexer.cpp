@@ -1,5 +1,6 @@
 #include "expr/lexer.h"
 
+#include <cstdint>
 #include <locale.h>
 #include <stdlib.h>
 
@@ -71,6 +72,36 @@ double expr_strtod(const char* text, const char** end) {
   if (digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
     *end = digits + 1;
     return *p == '-' ? -0.0 : 0.0;
+  }
+  // Most numbers in tables are short decimals: at most 15 significant digits
+  // and no exponent make the value m / 10^k with m below 2^53 and 10^k exact
+  // (k at most 22), so one correctly rounded division gives exactly what the
+  // correctly rounded strtod gives, without its general machinery.
+  {
+    static constexpr double POWERS[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const char* q = digits;
+    uint64_t m = 0;
+    int significant = 0, fraction = 0;
+    bool point = false;
+    for (;; ++q) {
+      if (is_digit(*q)) {
+        if (m != 0 || *q != '0') ++significant;
+        m = m * 10 + uint64_t(*q - '0');
+        if (point) ++fraction;
+        if (significant > 15 || fraction > 22) break;
+      } else if (*q == '.' && !point) {
+        point = true;
+      } else {
+        break;
+      }
+    }
+    if (significant <= 15 && fraction <= 22 && *q != 'e' && *q != 'E') {
+      double value = double(m) / POWERS[fraction];
+      *end = q;
+      return *p == '-' ? -value : value;
+    }
   }
   char* stop = nullptr;
   double value = strtod_l(text, &stop, c_locale());

@@ -1,6 +1,8 @@
 #include "expr/lexer.h"
 
 #include <gtest/gtest.h>
+#include <string>
+#include <random>
 #include <locale.h>
 
 #include <cmath>
@@ -99,6 +101,38 @@ TEST(ExprStrtod, ReadsDecimalNumbersOnly) {
 
 // Numbers read with a point whatever the user's locale says. The test builds
 // a locale whose decimal point is a comma with the system's localedef.
+// Every text reads as the correctly rounded strtod reads it, whichever way
+// the reader takes: short decimals, long ones, exponents, odd endings.
+TEST(ExprStrtod, SameValueAndEndAsStrtod) {
+  std::mt19937 rng(11);
+  locale_t c = newlocale(LC_ALL_MASK, "C", nullptr);
+  const char* tails[] = {"", " ", "e", "e5", "E-3", ".", "..", "x", "+1", "AND"};
+  for (int i = 0; i < 200000; ++i) {
+    std::string t;
+    if (rng() % 4 == 0) t += ' ';
+    if (rng() % 3 == 0) t += (rng() % 2) ? '-' : '+';
+    int whole = int(rng() % 19), frac = int(rng() % 26);
+    for (int d = 0; d < whole; ++d) t += char('0' + (d == 0 && rng() % 3 == 0 ? 0 : rng() % 10));
+    if (rng() % 4 != 0) {
+      t += '.';
+      for (int d = 0; d < frac; ++d) t += char('0' + rng() % 10);
+    }
+    t += tails[rng() % 10];
+    const char* end = nullptr;
+    char* stop = nullptr;
+    double mine = expr_strtod(t.c_str(), &end);
+    double ref = strtod_l(t.c_str(), &stop, c);
+    const char* p = t.c_str();
+    while (*p == ' ') ++p;
+    const char* digits = (*p == '+' || *p == '-') ? p + 1 : p;
+    bool number = (*digits >= '0' && *digits <= '9') || (*digits == '.' && digits[1] >= '0' && digits[1] <= '9');
+    if (!number) continue;  // nothing to read: 0 and no advance, as tested above
+    ASSERT_EQ(std::memcmp(&mine, &ref, sizeof mine), 0) << "'" << t << "'";
+    ASSERT_EQ(end, stop) << "'" << t << "'";
+  }
+  freelocale(c);
+}
+
 TEST(ExprStrtod, IgnoresTheUsersLocale) {
   testsupport::temp_dir dir;
   testsupport::write_file(dir.file("comma.src"), [] {
