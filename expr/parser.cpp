@@ -23,6 +23,25 @@ table_handle* current_table = nullptr;
 
 namespace {
 
+// Whether some operator token begins with byte c (letters in either case): a
+// name, number or quote at the cursor is known to be no operator without
+// trying every row.
+struct operator_starts {
+  bool first[256] = {};
+  operator_starts() {
+    for (const char* t : operator_tokens) {
+      unsigned char c = static_cast<unsigned char>(t[0]);
+      first[c] = true;
+      if (c >= 'A' && c <= 'Z') first[c + 32] = true;
+    }
+  }
+};
+bool starts_operator(char c) {
+  static const operator_starts starts;
+  return starts.first[static_cast<unsigned char>(c)];
+}
+
+
 constexpr error_code ERR_MISSING_OPERAND = 0x4008;
 constexpr error_code ERR_CALL_NOT_NAME = 0x400b;
 constexpr error_code ERR_UNKNOWN_FUNCTION = 0x400c;
@@ -116,7 +135,7 @@ void parse_tokens() {
   for (;;) {
     skip_blanks();
     if (*ps.cursor == 0) return;
-    int k = match_keyword(operator_tokens, ps.cursor, OPERATOR_COUNT);
+    int k = starts_operator(*ps.cursor) ? match_keyword(operator_tokens, ps.cursor, OPERATOR_COUNT) : -1;
     if (k < 0 || (k == OPI_COMMA && ps.op_top->function == NO_FUNCTION)) {
       if (read_operand() == 0) return;  // lenient stop
       continue;

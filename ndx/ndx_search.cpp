@@ -49,18 +49,34 @@ int scan_node(index_handle* index, const ndx_node& node, ndx_compare_fn compare,
   return pos;
 }
 
-int bisect_node(index_handle* index, const ndx_node& node, ndx_compare_fn compare,
-                const uint8_t* search, int* answer) {
+template <typename Compare>
+int bisect(index_handle* index, const ndx_node& node, Compare compare, int* answer) {
   int lo = 0, hi = node.keys;  // the stopping entry lies in [lo, hi]
   while (lo < hi) {
     int mid = lo + (hi - lo) / 2;
-    if (compare(index, search, ndx_entry(index, node.data, mid) + ENTRY_KEY) > 0)
+    if (compare(ndx_entry(index, node.data, mid) + ENTRY_KEY) > 0)
       lo = mid + 1;
     else
       hi = mid;
   }
-  *answer = lo < node.keys ? compare(index, search, ndx_entry(index, node.data, lo) + ENTRY_KEY) : 1;
+  *answer = lo < node.keys ? compare(ndx_entry(index, node.data, lo) + ENTRY_KEY) : 1;
   return lo;
+}
+
+int bisect_node(index_handle* index, const ndx_node& node, ndx_compare_fn compare,
+                const uint8_t* search, int* answer) {
+  // The build's own comparison, inlined: it runs for every key of every record.
+  if (compare == ndx_compare_after) {
+    if (index->header.numeric) {
+      double key = get_f64(search);
+      return bisect(index, node, [key](const uint8_t* e) { return key < get_f64(e) ? -1 : 1; }, answer);
+    }
+    size_t len = index->header.key_len;
+    return bisect(
+        index, node, [search, len](const uint8_t* e) { return std::memcmp(search, e, len) < 0 ? -1 : 1; },
+        answer);
+  }
+  return bisect(index, node, [&](const uint8_t* e) { return compare(index, search, e); }, answer);
 }
 
 using node_search = int (*)(index_handle*, const ndx_node&, ndx_compare_fn, const uint8_t*, int*);
