@@ -47,12 +47,15 @@ struct run_stats {
 // Runs mkindex in dir with the given pairs; returns wall time and peak RSS.
 run_stats run_mkindex(const std::string& mkindex, const fs::path& dir,
                       const std::vector<std::string>& keys) {
-  for (size_t i = 0; i < keys.size(); ++i) fs::remove(dir / ("k" + std::to_string(i) + ".ndx"));
   std::vector<std::string> args = {mkindex, "bench"};
   for (size_t i = 0; i < keys.size(); ++i) {
-    args.push_back("k" + std::to_string(i) + ".ndx");
+    char name[32];
+    std::snprintf(name, sizeof name, "k%zu.ndx", i);
+    fs::remove(dir / name);
+    args.push_back(name);
     args.push_back(keys[i]);
   }
+  std::fflush(stdout);  // the child must not inherit unwritten output
   auto start = clock_type::now();
   pid_t pid = fork();
   if (pid == 0) {
@@ -98,7 +101,7 @@ double floor_seconds(const fs::path& table, const std::vector<std::string>& keys
   for (const auto& key : keys) {
     const char* base = data.data() + HEADER;
     if (key == "PRICE" || key == "BORN") {
-      std::vector<std::pair<double, uint32_t>> v(n);
+      std::vector<std::pair<double, uint32_t>> v(n);  // ties keep record order
       for (size_t i = 0; i < n; ++i) {
         const char* r = base + i * RECORD;
         double x;
@@ -112,18 +115,26 @@ double floor_seconds(const fs::path& table, const std::vector<std::string>& keys
         }
         v[i] = {x, uint32_t(i + 1)};
       }
-      std::stable_sort(v.begin(), v.end(), [](auto& a, auto& b) { return a.first < b.first; });
+      std::sort(v.begin(), v.end());
     } else {
+      // Fixed-width keys in one flat block, sorted through an array of
+      // record numbers (ties in record order, as the index keeps them).
       size_t len = key == "NAME" ? 20 : key == "UPPER(NAME)+CODE" ? 28 : 1;
-      std::vector<std::pair<std::string, uint32_t>> v(n);
+      std::vector<char> keys(n * len);
       for (size_t i = 0; i < n; ++i) {
         const char* r = base + i * RECORD;
-        std::string k(r + (len == 1 ? CODE_AT : NAME_AT), len);
+        char* k = keys.data() + i * len;
+        std::memcpy(k, r + (len == 1 ? CODE_AT : NAME_AT), len);
         if (len == 28)
           for (size_t j = 0; j < 20; ++j) k[j] = char(std::toupper(uint8_t(k[j])));
-        v[i] = {std::move(k), uint32_t(i + 1)};
       }
-      std::stable_sort(v.begin(), v.end(), [](auto& a, auto& b) { return a.first < b.first; });
+      std::vector<uint32_t> order(n);
+      for (size_t i = 0; i < n; ++i) order[i] = uint32_t(i);
+      const char* kd = keys.data();
+      std::sort(order.begin(), order.end(), [kd, len](uint32_t a, uint32_t b) {
+        int c = std::memcmp(kd + a * len, kd + b * len, len);
+        return c < 0 || (c == 0 && a < b);
+      });
     }
   }
   return std::chrono::duration<double>(clock_type::now() - start).count();
