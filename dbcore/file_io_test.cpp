@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "dbcore/error.h"
 #include "dbcore/platform.h"
@@ -63,6 +66,144 @@ TEST(Platform, NamesFoundIgnoringCase) {
   testsupport::write_file(dir.file("funds.dbf"), {9});
   EXPECT_EQ(plat_resolve_name(dir.file("funds.dbf").c_str()), dir.file("funds.dbf"));
   EXPECT_EQ(plat_resolve_name(dir.file("Funds.dbf").c_str()), dir.file("Funds.dbf"));
+}
+
+// ---- Positions and read-ahead: every read returns what the file holds.
+
+std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = uint8_t((i * 131 + seed) >> 3);
+  return v;
+}
+
+TEST(ReadAhead, SequentialRecordsEndExactlyAtTheFileEnd) {
+  // Record lengths and file sizes around the buffer's fills (8 KiB doubling
+  // to 64 KiB): the last whole record reads, the one after raises 0x1001.
+  struct {
+    size_t file_size;
+    uint16_t record;
+  } cases[] = {{0, 1},        {1, 1},         {8191, 47},     {8192, 512},  {8193, 512},
+               {65536 + 7, 47}, {200000, 47}, {200000, 65535}, {131072, 8192}};
+  testsupport::temp_dir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.file_size) + "/" + std::to_string(c.record));
+    std::vector<uint8_t> bytes = pattern(c.file_size, 7);
+    testsupport::write_file(dir.file("r.bin"), bytes);
+    int fd = plat_open_rw(dir.file("r.bin").c_str());
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> buf(c.record);
+    size_t whole = c.file_size / c.record;
+    for (size_t i = 0; i < whole; ++i) {
+      file_seek(fd, int64_t(i * c.record));
+      read_exact(fd, buf.data(), c.record);
+      ASSERT_TRUE(std::equal(buf.begin(), buf.end(), bytes.begin() + long(i * c.record))) << i;
+    }
+    file_seek(fd, int64_t(whole * c.record));
+    EXPECT_EQ(code_of([&] { read_exact(fd, buf.data(), c.record); }), ERR_EOF);
+    EXPECT_EQ(code_of([&] { read_exact(fd, buf.data(), 1); }), ERR_EOF);
+    file_close(fd);
+  }
+  EXPECT_EQ(plat_open_count(), 0);
+}
+
+// Random seeks, reads and writes through two descriptors of one file, runs of
+// sequential reads among them, and now and then a create that truncates it,
+// against a model of the file's bytes and each descriptor's position.
+TEST(ReadAhead, AgreesWithAModelOfTheFile) {
+  testsupport::temp_dir dir;
+  std::string path = dir.file("m.bin");
+  std::vector<uint8_t> model = pattern(150000, 3);
+  testsupport::write_file(path, model);
+  int fds[2] = {plat_open_rw(path.c_str()), plat_open_rw(path.c_str())};
+  int64_t pos[2] = {0, 0};
+  std::mt19937 rng(11);
+  auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
+  for (int step = 0; step < 20000; ++step) {
+    SCOPED_TRACE(step);
+    int d = int(pick(2));
+    uint32_t op = pick(100);
+    if (op < 10) {
+      pos[d] = pick(uint32_t(model.size() + 2000));
+      file_seek(fds[d], pos[d]);
+    } else if (op < 85) {
+      uint16_t n = uint16_t(op < 80 ? 1 + pick(600) : 1 + pick(65535));
+      std::vector<uint8_t> got(n);
+      long r = plat_read(fds[d], got.data(), n);
+      size_t expect = pos[d] >= int64_t(model.size()) ? 0 : std::min<size_t>(n, model.size() - size_t(pos[d]));
+      ASSERT_EQ(r, long(expect));
+      ASSERT_TRUE(std::equal(got.begin(), got.begin() + long(expect), model.begin() + pos[d]));
+      pos[d] += int64_t(expect);
+    } else if (op < 99) {
+      uint16_t n = uint16_t(1 + pick(700));
+      std::vector<uint8_t> data = pattern(n, uint32_t(step));
+      write_exact(fds[d], data.data(), n);
+      if (size_t(pos[d]) + n > model.size()) model.resize(size_t(pos[d]) + n, 0);
+      std::copy(data.begin(), data.end(), model.begin() + pos[d]);
+      pos[d] += n;
+    } else {
+      int fd = plat_create(path.c_str());
+      model = pattern(pick(90000), uint32_t(step));
+      write_exact(fd, model.data(), uint16_t(std::min<size_t>(model.size(), 60000)));
+      model.resize(std::min<size_t>(model.size(), 60000));
+      file_close(fd);
+    }
+  }
+  file_close(fds[0]);
+  file_close(fds[1]);
+  EXPECT_EQ(testsupport::read_file(path), model);
+  EXPECT_EQ(plat_open_count(), 0);
+}
+
+TEST(ReadAhead, InjectedFaultsCountCallsOfTheLayer) {
+  testsupport::temp_dir dir;
+  std::string path = dir.file("f.bin");
+  std::vector<uint8_t> bytes = pattern(4096, 1);
+  testsupport::write_file(path, bytes);
+  int fd = plat_open_rw(path.c_str());
+  uint8_t buf[16];
+  read_exact(fd, buf, 16);  // fills the buffer: the reads below are copies
+  plat_fail_after(plat_call::READ, 2, EIO);
+  read_exact(fd, buf, 16);
+  read_exact(fd, buf, 16);
+  EXPECT_EQ(code_of([&] { read_exact(fd, buf, 16); }), EIO);
+  plat_fail_reset();
+  // The failed read moved nothing: the next one returns the bytes it would have.
+  read_exact(fd, buf, 16);
+  EXPECT_TRUE(std::equal(buf, buf + 16, bytes.begin() + 48));
+  plat_fail_after(plat_call::SEEK, 1, EIO);
+  file_seek(fd, 0);
+  EXPECT_EQ(code_of([&] { file_seek(fd, 100); }), EIO);
+  plat_fail_reset();
+  read_exact(fd, buf, 16);  // still at 0
+  EXPECT_TRUE(std::equal(buf, buf + 16, bytes.begin()));
+  plat_fail_after(plat_call::WRITE, 0, 0);  // short, nothing written, nothing moved
+  EXPECT_EQ(code_of([&] { write_exact(fd, "xy", 2); }), ENOSPC);
+  plat_fail_reset();
+  read_exact(fd, buf, 16);
+  EXPECT_TRUE(std::equal(buf, buf + 16, bytes.begin() + 16));
+  EXPECT_EQ(code_of([&] { file_seek(fd, -1); }), EINVAL);
+  file_close(fd);
+  EXPECT_EQ(testsupport::read_file(path), bytes);
+}
+
+TEST(ReadAhead, OffsetsBeyondFourGigabytes) {
+  testsupport::temp_dir dir;
+  std::string path = dir.file("big.bin");
+  int fd = plat_create(path.c_str());
+  file_close(fd);
+  fd = plat_open_rw(path.c_str());
+  const int64_t far = (int64_t(5) << 30) + 3;
+  ASSERT_EQ(code_of([&] {
+              file_seek(fd, far);
+              write_exact(fd, "tail", 4);
+            }),
+            0);
+  file_seek(fd, far - 2);
+  char buf[6];
+  read_exact(fd, buf, 6);
+  EXPECT_EQ(std::string(buf, 6), std::string("\0\0tail", 6));
+  EXPECT_EQ(code_of([&] { read_exact(fd, buf, 1); }), ERR_EOF);
+  file_close(fd);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ constexpr mem_tag TAG_STRING_SPACE = 8;  // the expression string space
 constexpr mem_tag TAG_POOL = 21;         // page pools, clients and pages
 
 struct mem_usage {
-  uint16_t blocks;  // live blocks
+  uint32_t blocks;  // live blocks (32-bit: a large page pool has more than 65535)
   uint32_t bytes;   // their sizes, tag word included
 };
 

@@ -2,21 +2,31 @@
 // a pool, kept in most-recently-used order.
 //
 // Lists:
-//   - pages: every page the pool has allocated, most recently used first. A
-//     page holds one client's page (owner, page_no) or nothing (owner null,
-//     after pool_detach). Only the last page of the list is ever reused, and
-//     only once page_count has reached capacity; a pool below capacity
-//     allocates a new page on every miss, even while pages that hold nothing
-//     exist. A pool of capacity 0 allocates one page and reuses it.
+//   - pages: every page the pool has allocated, most recently used first
+//     (next towards the least recently used, prev towards the front, last the
+//     least recently used). A page holds one client's page (owner, page_no)
+//     or nothing (owner null, after pool_detach or a failed read). Only the
+//     last page of the list is ever reused, and only once page_count has
+//     reached capacity; a pool below capacity allocates a new page on every
+//     miss, even while pages that hold nothing exist. A pool of capacity 0
+//     allocates one page and reuses it.
+//   - a client's pages: the pages it owns, in the same order as in the pool's
+//     list (every move in the pool's list is a move to its front, and so is
+//     the matching move in the client's list). Flushing and detaching walk
+//     this list, so a client's dirty pages are written most recently used
+//     first, as a walk of the whole list would write them.
 //   - clients: the registered files, most recently registered first.
+// Index: every owned page is in the hash table under (owner, page_no), and no
+// page that holds nothing is; no two pages hold the same (owner, page_no). The
+// table only finds pages: it never decides which page is reused.
 // Page states: clean (data = the file's page as read) or dirty (fetched for
 // writing since it was read). A dirty page is written back exactly once: when
 // it is reused for another page, or when its client is flushed, detached or
 // released, or the pool is resized or destroyed.
-// A failing write-back of a reused page leaves it with its old owner, still
-// dirty, in its place in the list.
-//
-// Lookups walk the list from the front; a hit moves the page to the front.
+// Failures leave the lists and the index consistent: a failing write-back of
+// a reused page leaves it with its old owner, still dirty, in its place in
+// the list; a failing read leaves the page at the front holding nothing; a
+// failing allocation (0x1008) leaves the pool as it was.
 #ifndef DBCORE_PAGE_POOL_H
 #define DBCORE_PAGE_POOL_H
 
@@ -32,16 +42,25 @@ struct pool_page {
   pool_client* owner;  // null: holds nothing
   uint32_t page_no;
   uint8_t dirty;
+  pool_page* prev;         // towards the most recently used
+  pool_page* owner_next;   // the owner's next page, towards its least recent
+  pool_page* owner_prev;
+  pool_page* hash_next;    // the next page of the same hash bucket
   uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }
 };
 
 struct page_pool {
-  int16_t capacity;    // pages allocated before reuse starts
-  int16_t page_count;  // pages allocated so far
+  // Page counts are 32-bit: a build's pool holds more pages than 16 bits
+  // count (the budget in bytes is what the caller sets).
+  int32_t capacity;    // pages allocated before reuse starts
+  int32_t page_count;  // pages allocated so far
   int16_t min_pages;   // lower bound of capacity
   pool_page* pages;    // most recently used first
   uint16_t page_size;  // data bytes per page
   pool_client* clients;
+  pool_page* last;        // the least recently used page
+  pool_page** buckets;    // hash table over the owned pages (C++ heap)
+  uint32_t bucket_count;  // a power of two, at least page_count; 0: none yet
 };
 
 struct pool_client {
@@ -50,7 +69,8 @@ struct pool_client {
   void* context;
   page_callback read_page;
   page_callback write_page;
-  uint8_t evicted;  // the pool wrote back or took away one of its pages
+  uint8_t evicted;   // the pool wrote back or took away one of its pages
+  pool_page* pages;  // the pages it owns, most recently used first
 };
 
 // capacity = budget / page_size, raised to min_pages.

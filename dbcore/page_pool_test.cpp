@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dbcore/error.h"
@@ -153,5 +156,435 @@ TEST_F(PagePool, FailedReadLeavesNoStalePage) {
   EXPECT_EQ(log, (std::vector<std::string>{"ra1"}));
   pool_destroy(p);
 }
+
+// ---- The pool against the list it replaced.
+//
+// list_model is the pool as it was before it had an index: one singly linked
+// list walked from the front on every fetch, flush and detach. Random
+// operations run on both with the same faults injected; after each one the
+// callbacks made (in order, with the bytes written), the error raised, the
+// list order with owners and dirty flags, and the evicted flags must agree.
+
+namespace list_model {
+
+struct client;
+
+struct page {
+  page* next;
+  client* owner;
+  uint32_t page_no;
+  uint8_t dirty;
+  std::vector<uint8_t> data;
+};
+
+struct pool {
+  int16_t capacity, page_count, min_pages;
+  page* pages;
+  uint16_t page_size;
+  client* clients;
+  bool fail_next_alloc;  // the next allocation raises 0x1008
+};
+
+struct client {
+  pool* owner_pool;
+  client* next;
+  void* context;
+  page_callback read_page, write_page;
+  uint8_t evicted;
+};
+
+int16_t capacity_for(uint16_t page_size, uint32_t budget, int16_t min_pages) {
+  uint32_t pages = page_size ? budget / page_size : 0;
+  if (pages > 0x7FFF) pages = 0x7FFF;
+  int16_t capacity = int16_t(pages);
+  return capacity < min_pages ? min_pages : capacity;
+}
+
+void take_allocation(pool* p) {
+  if (p->fail_next_alloc) {
+    p->fail_next_alloc = false;
+    raise_code(ERR_NO_MEMORY);
+  }
+}
+
+pool* create(uint16_t page_size, uint32_t budget, int16_t min_pages) {
+  return new pool{capacity_for(page_size, budget, min_pages), 0, min_pages, nullptr, page_size,
+                  nullptr, false};
+}
+
+client* enroll(pool* p, void* context, page_callback read_page, page_callback write_page) {
+  take_allocation(p);
+  auto* c = new client{p, p->clients, context, read_page, write_page, 0};
+  p->clients = c;
+  return c;
+}
+
+void move_to_front(pool* p, page* pg, page* prev) {
+  if (!prev) return;
+  prev->next = pg->next;
+  pg->next = p->pages;
+  p->pages = pg;
+}
+
+uint8_t* fetch(client* c, uint32_t page_no) {
+  pool* p = c->owner_pool;
+  page* prev = nullptr;
+  page* last_prev = nullptr;
+  for (page* pg = p->pages; pg; prev = pg, pg = pg->next) {
+    if (pg->owner == c && pg->page_no == page_no) {
+      move_to_front(p, pg, prev);
+      return pg->data.data();
+    }
+    if (!pg->next) last_prev = prev;
+  }
+  page* pg = nullptr;
+  page* last = prev;
+  if (last && p->page_count >= p->capacity) {
+    pg = last;
+    if (pg->owner) {
+      pg->owner->evicted = 1;
+      if (pg->dirty) pg->owner->write_page(pg->owner->context, pg->data.data(), pg->page_no);
+    }
+    move_to_front(p, pg, last_prev);
+  } else {
+    take_allocation(p);
+    pg = new page{p->pages, nullptr, 0, 0, std::vector<uint8_t>(p->page_size)};
+    p->pages = pg;
+    p->page_count++;
+  }
+  pg->owner = c;
+  pg->page_no = page_no;
+  pg->dirty = 0;
+  try {
+    c->read_page(c->context, pg->data.data(), page_no);
+  } catch (...) {
+    pg->owner = nullptr;
+    throw;
+  }
+  return pg->data.data();
+}
+
+uint8_t* fetch_for_write(client* c, uint32_t page_no) {
+  uint8_t* data = fetch(c, page_no);
+  c->owner_pool->pages->dirty = 1;
+  return data;
+}
+
+void flush(client* c) {
+  c->evicted = 1;
+  for (page* pg = c->owner_pool->pages; pg; pg = pg->next) {
+    if (pg->owner == c && pg->dirty) {
+      c->write_page(c->context, pg->data.data(), pg->page_no);
+      pg->dirty = 0;
+    }
+  }
+}
+
+void detach(client* c) {
+  c->evicted = 1;
+  for (page* pg = c->owner_pool->pages; pg; pg = pg->next) {
+    if (pg->owner != c) continue;
+    if (pg->dirty) {
+      c->write_page(c->context, pg->data.data(), pg->page_no);
+      pg->dirty = 0;
+    }
+    pg->owner = nullptr;
+  }
+}
+
+void release(client* c) {
+  detach(c);
+  pool* p = c->owner_pool;
+  for (client** link = &p->clients; *link; link = &(*link)->next) {
+    if (*link == c) {
+      *link = c->next;
+      break;
+    }
+  }
+  delete c;
+}
+
+void free_pages(pool* p) {
+  while (page* pg = p->pages) {
+    p->pages = pg->next;
+    delete pg;
+  }
+  p->page_count = 0;
+}
+
+void resize(pool* p, uint32_t budget) {
+  for (client* c = p->clients; c; c = c->next) detach(c);
+  free_pages(p);
+  p->capacity = capacity_for(p->page_size, budget, p->min_pages);
+}
+
+void destroy(pool* p) {
+  while (p->clients) release(p->clients);
+  free_pages(p);
+  delete p;
+}
+
+}  // namespace list_model
+
+constexpr uint16_t MODEL_PAGE_SIZE = 8;
+constexpr int MODEL_SLOTS = 3;
+
+// One side's files and the callbacks it saw, with its injected faults.
+struct model_env {
+  std::map<std::pair<int, uint32_t>, uint8_t> files;  // (slot, page) -> fill byte
+  std::vector<std::string> log;
+  long writes_before_failure = -1;  // 0: the next write raises
+  bool fail_next_read = false;
+};
+
+struct model_file {
+  model_env* env;
+  int slot;
+};
+
+void env_read(void* ctx, uint8_t* buf, uint32_t page) {
+  auto* f = static_cast<model_file*>(ctx);
+  std::string what = std::to_string(f->slot) + ":" + std::to_string(page);
+  if (f->env->fail_next_read) {
+    f->env->fail_next_read = false;
+    f->env->log.push_back("r!" + what);
+    raise_code(0x1001);
+  }
+  f->env->log.push_back("r" + what);
+  std::memset(buf, f->env->files[{f->slot, page}], MODEL_PAGE_SIZE);
+}
+
+void env_write(void* ctx, uint8_t* buf, uint32_t page) {
+  auto* f = static_cast<model_file*>(ctx);
+  std::string what = std::to_string(f->slot) + ":" + std::to_string(page);
+  if (f->env->writes_before_failure == 0) {
+    f->env->writes_before_failure = -1;
+    f->env->log.push_back("w!" + what);
+    raise_code(28);
+  }
+  if (f->env->writes_before_failure > 0) --f->env->writes_before_failure;
+  f->env->log.push_back("w" + what + "=" + std::to_string(buf[0]));
+  f->env->files[{f->slot, page}] = buf[0];
+}
+
+struct page_state {
+  int owner;  // slot, -1 for a page that holds nothing
+  uint32_t page_no;
+  int dirty;
+  int first_byte;
+  bool operator==(const page_state&) const = default;
+};
+
+error_code code_of(auto&& f) {
+  try {
+    f();
+  } catch (const db_error& e) {
+    return e.code();
+  }
+  return 0;
+}
+
+struct PoolAgainstListModel : ::testing::TestWithParam<int16_t> {
+  model_env real_env, model_env_;
+  model_file real_files[MODEL_SLOTS], model_files[MODEL_SLOTS];
+  page_pool* pool = nullptr;
+  list_model::pool* model = nullptr;
+  pool_client* real[MODEL_SLOTS] = {};
+  list_model::client* listed[MODEL_SLOTS] = {};
+
+  int slot_of(const pool_client* c) const {
+    for (int s = 0; s < MODEL_SLOTS; ++s)
+      if (c && real[s] == c) return s;
+    return -1;
+  }
+  int slot_of(const list_model::client* c) const {
+    for (int s = 0; s < MODEL_SLOTS; ++s)
+      if (c && listed[s] == c) return s;
+    return -1;
+  }
+
+  void TearDown() override {
+    // Only after a failed step: nothing is written back.
+    if (pool) pool_discard(pool);
+    if (model) {
+      while (list_model::client* c = model->clients) {
+        model->clients = c->next;
+        delete c;
+      }
+      list_model::free_pages(model);
+      delete model;
+    }
+    mem_fail_after(-1);
+    EXPECT_EQ(memory_usage(TAG_POOL).blocks, 0);
+  }
+
+  std::vector<page_state> real_pages() const {
+    std::vector<page_state> v;
+    for (pool_page* p = pool->pages; p; p = p->next) {
+      if (p->owner)
+        v.push_back({slot_of(p->owner), p->page_no, p->dirty, p->data()[0]});
+      else
+        v.push_back({-1, 0, p->dirty, 0});
+    }
+    return v;
+  }
+  std::vector<page_state> model_pages() const {
+    std::vector<page_state> v;
+    for (list_model::page* p = model->pages; p; p = p->next) {
+      if (p->owner)
+        v.push_back({slot_of(p->owner), p->page_no, p->dirty, p->data[0]});
+      else
+        v.push_back({-1, 0, p->dirty, 0});
+    }
+    return v;
+  }
+
+  // The links the pool keeps beside the list agree with the list.
+  void check_links() const {
+    std::vector<pool_page*> forward;
+    for (pool_page* p = pool->pages; p; p = p->next) forward.push_back(p);
+    std::vector<pool_page*> backward;
+    for (pool_page* p = pool->last; p; p = p->prev) backward.insert(backward.begin(), p);
+    ASSERT_EQ(forward, backward);
+    ASSERT_EQ(int(forward.size()), pool->page_count);
+    ASSERT_GE(pool->bucket_count, uint32_t(pool->page_count));
+    for (int s = 0; s < MODEL_SLOTS; ++s) {
+      if (!real[s]) continue;
+      std::vector<pool_page*> owned, listed_pages;
+      for (pool_page* p : forward)
+        if (p->owner == real[s]) owned.push_back(p);
+      pool_page* before = nullptr;
+      for (pool_page* p = real[s]->pages; p; before = p, p = p->owner_next) {
+        ASSERT_EQ(p->owner_prev, before);
+        listed_pages.push_back(p);
+      }
+      ASSERT_EQ(owned, listed_pages) << "slot " << s;
+    }
+  }
+
+  size_t log_checked = 0;  // entries of the logs already compared
+
+  void compare(const std::string& step) {
+    ASSERT_EQ(real_env.log.size(), model_env_.log.size()) << step;
+    for (; log_checked < real_env.log.size(); ++log_checked)
+      ASSERT_EQ(real_env.log[log_checked], model_env_.log[log_checked]) << step;
+    ASSERT_EQ(real_pages(), model_pages()) << step;
+    ASSERT_EQ(pool->capacity, model->capacity) << step;
+    ASSERT_EQ(pool->page_count, model->page_count) << step;
+    for (int s = 0; s < MODEL_SLOTS; ++s) {
+      ASSERT_EQ(real[s] == nullptr, listed[s] == nullptr) << step;
+      if (real[s]) {
+        ASSERT_EQ(real[s]->evicted, listed[s]->evicted) << step << " slot " << s;
+      }
+    }
+    check_links();
+  }
+};
+
+TEST_P(PoolAgainstListModel, RandomOperationsWithFaults) {
+  const int16_t capacity = GetParam();
+  const uint32_t page_range = capacity < 16 ? 6 : uint32_t(capacity) * 3 / 2;
+  const uint32_t budgets[] = {0, 8, 16, 24, 128, uint32_t(capacity) * MODEL_PAGE_SIZE};
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
+    real_env = {};
+    model_env_ = {};
+    log_checked = 0;
+    for (int s = 0; s < MODEL_SLOTS; ++s) {
+      real_files[s] = {&real_env, s};
+      model_files[s] = {&model_env_, s};
+    }
+    pool = pool_create(MODEL_PAGE_SIZE, uint32_t(capacity) * MODEL_PAGE_SIZE, 0);
+    model = list_model::create(MODEL_PAGE_SIZE, uint32_t(capacity) * MODEL_PAGE_SIZE, 0);
+    for (int s = 0; s < MODEL_SLOTS; ++s) {
+      real[s] = pool_register(pool, &real_files[s], env_read, env_write);
+      listed[s] = list_model::enroll(model, &model_files[s], env_read, env_write);
+    }
+    for (int step = 0; step < 4000; ++step) {
+      // Faults armed alike on both sides, disarmed after the step.
+      uint32_t fault = pick(100);
+      if (fault < 12) real_env.writes_before_failure = model_env_.writes_before_failure = pick(3);
+      else if (fault < 16) real_env.fail_next_read = model_env_.fail_next_read = true;
+      else if (fault < 20) {
+        mem_fail_after(0);
+        model->fail_next_alloc = true;
+      }
+      int s = int(pick(MODEL_SLOTS));
+      uint32_t page_no = pick(page_range);
+      uint32_t op = pick(100);
+      std::string what;
+      error_code real_code = 0, model_code = 0;
+      if (!real[s]) {
+        what = "register";
+        real_code = code_of([&] { real[s] = pool_register(pool, &real_files[s], env_read, env_write); });
+        model_code = code_of([&] {
+          listed[s] = list_model::enroll(model, &model_files[s], env_read, env_write);
+        });
+      } else if (op < 70) {
+        bool for_write = op >= 40;
+        uint8_t value = uint8_t(1 + pick(250));
+        what = (for_write ? "write " : "fetch ") + std::to_string(s) + ":" + std::to_string(page_no);
+        uint8_t *r = nullptr, *m = nullptr;
+        real_code = code_of([&] {
+          r = for_write ? page_fetch_for_write(real[s], page_no) : page_fetch(real[s], page_no);
+        });
+        model_code = code_of([&] {
+          m = for_write ? list_model::fetch_for_write(listed[s], page_no)
+                        : list_model::fetch(listed[s], page_no);
+        });
+        if (r && m) {
+          ASSERT_EQ(0, std::memcmp(r, m, MODEL_PAGE_SIZE)) << what;
+          if (for_write) r[0] = m[0] = value;
+        }
+      } else if (op < 78) {
+        what = "flush " + std::to_string(s);
+        real_code = code_of([&] { pool_flush(real[s]); });
+        model_code = code_of([&] { list_model::flush(listed[s]); });
+      } else if (op < 84) {
+        what = "detach " + std::to_string(s);
+        real_code = code_of([&] { pool_detach(real[s]); });
+        model_code = code_of([&] { list_model::detach(listed[s]); });
+      } else if (op < 90) {
+        what = "release " + std::to_string(s);
+        real_code = code_of([&] { pool_release(real[s]); });
+        model_code = code_of([&] { list_model::release(listed[s]); });
+        if (real_code == 0) real[s] = nullptr;
+        if (model_code == 0) listed[s] = nullptr;
+      } else if (op < 93) {
+        uint32_t budget = budgets[pick(std::size(budgets))];
+        what = "resize " + std::to_string(budget);
+        real_code = code_of([&] { pool_resize(pool, budget); });
+        model_code = code_of([&] { list_model::resize(model, budget); });
+      } else {
+        what = "take evicted " + std::to_string(s);
+        ASSERT_EQ(pool_take_evicted(real[s]), [&] {
+          uint8_t f = listed[s]->evicted;
+          listed[s]->evicted = 0;
+          return f;
+        }()) << what;
+      }
+      mem_fail_after(-1);
+      model->fail_next_alloc = false;
+      real_env.writes_before_failure = model_env_.writes_before_failure = -1;
+      real_env.fail_next_read = model_env_.fail_next_read = false;
+      std::string at = "step " + std::to_string(step) + " " + what;
+      ASSERT_EQ(real_code, model_code) << at;
+      compare(at);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    pool_destroy(pool);
+    list_model::destroy(model);
+    pool = nullptr;
+    model = nullptr;
+    EXPECT_EQ(real_env.log, model_env_.log);
+    EXPECT_EQ(real_env.files, model_env_.files);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Capacities, PoolAgainstListModel,
+                         ::testing::Values(int16_t(0), int16_t(1), int16_t(2), int16_t(3),
+                                           int16_t(16), int16_t(300)));
 
 }  // namespace

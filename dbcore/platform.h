@@ -6,8 +6,18 @@
 // exists, otherwise the one entry of its folder whose name matches ignoring
 // ASCII case. A created file gets exactly the name given.
 //
+// Transfers: each descriptor of a regular file keeps its own position, so a
+// seek is no system call, and one opened with plat_open_rw reads ahead while
+// its reads follow one another (a buffer of up to 64 KiB per descriptor).
+// What a read returns is what the file holds, as if read there and then: it
+// sees every write and truncation made through this layer on any descriptor,
+// never more bytes than the file has, and it fails as the unbuffered read
+// would. A file must not be changed by other means while this layer has it
+// open.
+//
 // Test support: plat_fail_after(kind, n) lets the next n calls of that kind
-// succeed and makes the one after fail with the given errno.
+// succeed and makes the one after fail with the given errno. Calls are
+// counted as made to this layer, whether or not they reach the host.
 #ifndef DBCORE_PLATFORM_H
 #define DBCORE_PLATFORM_H
 

@@ -90,7 +90,7 @@ void remove_entry(index_handle* index, const std::string& key, uint32_t recno);
 // Resources a test must give back: live blocks per tag of the index engine
 // and the open descriptors. Drops the shared pool's pages first.
 struct resources {
-  uint16_t handles, separators, pool_blocks;
+  uint32_t handles, separators, pool_blocks;
   int open_files;
   bool operator==(const resources&) const = default;
 };
