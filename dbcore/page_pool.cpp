@@ -86,38 +86,17 @@ void move_to_front(page_pool* pool, pool_page* page) {
   list_push_front(pool, page);
 }
 
-// ---- A client's list of its pages, in the order of the pool's list.
-
-void owner_unlink(pool_page* page) {
-  if (page->owner_prev)
-    page->owner_prev->owner_next = page->owner_next;
-  else
-    page->owner->pages = page->owner_next;
-  if (page->owner_next) page->owner_next->owner_prev = page->owner_prev;
-}
-
-void owner_push_front(pool_page* page) {
-  pool_client* owner = page->owner;
-  page->owner_prev = nullptr;
-  page->owner_next = owner->pages;
-  if (owner->pages) owner->pages->owner_prev = page;
-  owner->pages = page;
-}
-
 // Gives an unowned page to client as its page page_no.
 void adopt(page_pool* pool, pool_page* page, pool_client* client, uint32_t page_no) {
   page->owner = client;
   page->page_no = page_no;
   index_insert(pool, page);
-  owner_push_front(page);
 }
 
 // The page holds nothing from now on.
 void disown(page_pool* pool, pool_page* page) {
   index_remove(pool, page);
-  owner_unlink(page);
   page->owner = nullptr;
-  page->owner_next = page->owner_prev = nullptr;
 }
 
 void free_pages(page_pool* pool) {
@@ -134,10 +113,6 @@ uint8_t* fetch(pool_client* client, uint32_t page_no) {
   page_pool* pool = client->pool;
   if (pool_page* hit = index_find(pool, client, page_no)) {
     move_to_front(pool, hit);
-    if (client->pages != hit) {
-      owner_unlink(hit);
-      owner_push_front(hit);
-    }
     return hit->data();
   }
   pool_page* page = pool->last;
@@ -156,7 +131,7 @@ uint8_t* fetch(pool_client* client, uint32_t page_no) {
     index_reserve(pool, uint32_t(pool->page_count) + 1);
     page = static_cast<pool_page*>(tagged_alloc(uint32_t(sizeof(pool_page)) + pool->page_size, TAG_POOL));
     page->owner = nullptr;
-    page->owner_next = page->owner_prev = page->hash_next = nullptr;
+    page->hash_next = nullptr;
     list_push_front(pool, page);
     pool->page_count++;
   }
@@ -196,7 +171,6 @@ pool_client* pool_register(page_pool* pool, void* context, page_callback read_pa
   c->read_page = read_page;
   c->write_page = write_page;
   c->evicted = 0;
-  c->pages = nullptr;
   c->next = pool->clients;
   pool->clients = c;
   return c;
@@ -213,8 +187,10 @@ uint8_t* page_fetch_for_write(pool_client* client, uint32_t page_no) {
 
 void pool_flush(pool_client* client) {
   client->evicted = 1;
-  for (pool_page* p = client->pages; p; p = p->owner_next) {
-    if (p->dirty) {
+  // In the pool's order, most recently used first: the order of write-backs
+  // is the one a failure part-way shows.
+  for (pool_page* p = client->pool->pages; p; p = p->next) {
+    if (p->owner == client && p->dirty) {
       client->write_page(client->context, p->data(), p->page_no);
       p->dirty = 0;
     }
@@ -225,7 +201,8 @@ void pool_detach(pool_client* client) {
   client->evicted = 1;
   // A failing write-back stops here: the pages before it hold nothing, that
   // page and the ones after it stay the client's.
-  while (pool_page* p = client->pages) {
+  for (pool_page* p = client->pool->pages; p; p = p->next) {
+    if (p->owner != client) continue;
     if (p->dirty) {
       client->write_page(client->context, p->data(), p->page_no);
       p->dirty = 0;

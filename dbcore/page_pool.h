@@ -10,11 +10,8 @@
 //     reached capacity; a pool below capacity allocates a new page on every
 //     miss, even while pages that hold nothing exist. A pool of capacity 0
 //     allocates one page and reuses it.
-//   - a client's pages: the pages it owns, in the same order as in the pool's
-//     list (every move in the pool's list is a move to its front, and so is
-//     the matching move in the client's list). Flushing and detaching walk
-//     this list, so a client's dirty pages are written most recently used
-//     first, as a walk of the whole list would write them.
+//   Flushing and detaching walk this list, so a client's dirty pages are
+//     written most recently used first.
 //   - clients: the registered files, most recently registered first.
 // Index: every owned page is in the hash table under (owner, page_no), and no
 // page that holds nothing is; no two pages hold the same (owner, page_no). The
@@ -43,8 +40,6 @@ struct pool_page {
   uint32_t page_no;
   uint8_t dirty;
   pool_page* prev;         // towards the most recently used
-  pool_page* owner_next;   // the owner's next page, towards its least recent
-  pool_page* owner_prev;
   pool_page* hash_next;    // the next page of the same hash bucket
   uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }
 };
@@ -69,8 +64,7 @@ struct pool_client {
   void* context;
   page_callback read_page;
   page_callback write_page;
-  uint8_t evicted;   // the pool wrote back or took away one of its pages
-  pool_page* pages;  // the pages it owns, most recently used first
+  uint8_t evicted;  // the pool wrote back or took away one of its pages
 };
 
 // capacity = budget / page_size, raised to min_pages.

@@ -448,18 +448,6 @@ struct PoolAgainstListModel : ::testing::TestWithParam<int16_t> {
     ASSERT_EQ(forward, backward);
     ASSERT_EQ(int(forward.size()), pool->page_count);
     ASSERT_GE(pool->bucket_count, uint32_t(pool->page_count));
-    for (int s = 0; s < MODEL_SLOTS; ++s) {
-      if (!real[s]) continue;
-      std::vector<pool_page*> owned, listed_pages;
-      for (pool_page* p : forward)
-        if (p->owner == real[s]) owned.push_back(p);
-      pool_page* before = nullptr;
-      for (pool_page* p = real[s]->pages; p; before = p, p = p->owner_next) {
-        ASSERT_EQ(p->owner_prev, before);
-        listed_pages.push_back(p);
-      }
-      ASSERT_EQ(owned, listed_pages) << "slot " << s;
-    }
   }
 
   size_t log_checked = 0;  // entries of the logs already compared

@@ -1,15 +1,19 @@
 #include "indexer/mkindex_run.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "dbcore/error.h"
 #include "dbcore/platform.h"
 #include "expr/parser.h"
 #include "expr/value.h"
 #include "ndx/ndx.h"
+#include "ndx/ndx_handle.h"
+#include "ndx/ndx_keys.h"
 #include "table/dbf.h"
 
 namespace {
@@ -42,6 +46,129 @@ void add_index(table_handle* table, const char* index_name, const char* key) {
   ndx_open(table, index_name, -1);
 }
 
+// The running count: "%d " for every 25th record, each printed once even
+// when a build goes over the records a second time.
+struct progress {
+  FILE* out;
+  bool live;
+  long printed = 0;
+  void record(long n) {
+    if (n % 25 != 0 || n <= printed) return;
+    std::fprintf(out, "%ld ", n);
+    printed = n;
+    if (live) std::fflush(out);
+  }
+};
+
+// The build pass as the design states it: every record in record order is
+// added to every index in slot order.
+void build_record_by_record(table_handle* table, progress& shown) {
+  long counter = 0;
+  while (dbf_position(table) != POS_EOF) {
+    shown.record(++counter);
+    mark_and_commit(table);
+    dbf_goto(table, 1, 1);
+  }
+}
+
+// One index's keys of every record, in record order, in an unnamed temporary
+// file.
+struct key_store {
+  index_handle* index;
+  uint16_t key_len;
+  FILE* file = nullptr;
+  ~key_store() {
+    if (file) std::fclose(file);
+  }
+};
+
+// An unnamed temporary file in the folder of path (on the disk that will hold
+// the index anyway), or else in the system's temporary folder; null when
+// neither can be made. It disappears when closed.
+FILE* unnamed_file_beside(const char* path) {
+  std::string dir(path);
+  size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    if (FILE* f = ::fdopen(fd, "w+b")) return f;
+    ::close(fd);
+  }
+  return std::tmpfile();
+}
+
+// Adds the first `records` stored keys to each index, one index at a time;
+// with `partial` (record r's keys of the indexes before slot position
+// `partial_count`), also that record.
+void fill_from_stores(std::vector<key_store>& stores, uint32_t records, const uint8_t* partial,
+                      size_t partial_count) {
+  std::vector<uint8_t> key;
+  size_t offset = 0;
+  for (size_t i = 0; i < stores.size(); ++i) {
+    key_store& s = stores[i];
+    key.resize(s.key_len);
+    if (std::fflush(s.file) != 0 || std::fseek(s.file, 0, SEEK_SET) != 0) raise_os_error_plain();
+    for (uint32_t recno = 1; recno <= records; ++recno) {
+      if (std::fread(key.data(), 1, s.key_len, s.file) != s.key_len) raise_os_error_plain();
+      ndx_add_new_entry(s.index, key.data(), recno);
+    }
+    if (partial && i < partial_count) ndx_add_new_entry(s.index, partial + offset, records + 1);
+    offset += s.key_len;
+  }
+}
+
+// The same result as build_record_by_record, faster with several indexes:
+// each index is filled on its own, so each has the whole page pool. A first
+// pass evaluates every key of every record in the same order as the record
+// by record build (so an evaluation error comes at the same record and
+// index) and stores the keys; then each index takes its keys in record
+// order. An index's bytes depend only on the order of its own insertions, so
+// the files are the same; on an evaluation error, the keys evaluated before
+// it are added first, which leaves the files as the record by record build
+// leaves them. Returns false, with no index touched, when the keys cannot be
+// stored: the caller then builds record by record.
+bool build_by_key_passes(table_handle* table, progress& shown) {
+  std::vector<key_store> stores;
+  size_t all_keys = 0;
+  for (index_handle* index : table->index_slots) {
+    if (!index) continue;
+    stores.push_back({index, index->header.key_len});
+    all_keys += index->header.key_len;
+  }
+  if (stores.size() < 2) return false;
+  for (key_store& s : stores)
+    if (!(s.file = unnamed_file_beside(s.index->path))) return false;
+  std::vector<uint8_t> keys(all_keys);
+  uint32_t records = 0;
+  error_frame frame;
+  size_t evaluated = 0;
+  try {
+    while (dbf_position(table) != POS_EOF) {
+      shown.record(long(records) + 1);
+      size_t offset = 0;
+      for (evaluated = 0; evaluated < stores.size(); ++evaluated) {
+        ndx_index_key(stores[evaluated].index, table, keys.data() + offset);
+        offset += stores[evaluated].key_len;
+      }
+      offset = 0;
+      for (key_store& s : stores) {
+        if (std::fwrite(keys.data() + offset, 1, s.key_len, s.file) != s.key_len) return false;
+        offset += s.key_len;
+      }
+      ++records;
+      dbf_goto(table, 1, 1);
+    }
+  } catch (const db_error& e) {
+    if (!frame.caught(e)) throw;
+    fill_from_stores(stores, records, keys.data(), evaluated);
+    frame.pop();
+    reraise(e);
+  }
+  frame.pop();
+  fill_from_stores(stores, records, nullptr, 0);
+  return true;
+}
+
 int run(int argc, char** argv, FILE* out, const mkindex_options& options) {
   if (argc < 4 || argc % 2 != 0) {
     std::fprintf(out, "argc=%d?\n", argc);
@@ -70,15 +197,10 @@ int run(int argc, char** argv, FILE* out, const mkindex_options& options) {
     add_index(the_table, index_name, key);
     dbf_goto(the_table, 1, 0);
   }
-  long counter = 0;
-  while (dbf_position(the_table) != POS_EOF) {
-    ++counter;
-    if (counter % 25 == 0) {
-      std::fprintf(out, "%ld ", counter);
-      if (progress_live) std::fflush(out);
-    }
-    mark_and_commit(the_table);
-    dbf_goto(the_table, 1, 1);
+  progress shown{out, progress_live};
+  if (!options.key_passes || !build_by_key_passes(the_table, shown)) {
+    dbf_goto(the_table, 1, 0);
+    build_record_by_record(the_table, shown);
   }
   table_handle* t = the_table;
   the_table = nullptr;

@@ -18,6 +18,9 @@ constexpr uint32_t BUILD_POOL_BUDGET = 80u << 20;
 
 struct mkindex_options {
   uint32_t pool_budget = BUILD_POOL_BUDGET;
+  // Fill several indexes one after the other from stored keys rather than
+  // record by record (the same files, faster).
+  bool key_passes = true;
 };
 
 // argv[0] is the program name. Returns the exit status.

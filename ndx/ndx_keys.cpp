@@ -64,15 +64,11 @@ void commit_index(index_handle* index, table_handle* table, bool fresh_record) {
 
   uint8_t* old_key = index->old_key;
   if (!old_key || std::memcmp(old_key, key, key_len) != 0) {
-    bool listed = false;
     if (fresh_record && !old_key) {
-      ndx_descend_ordered(index, ndx_compare_after, key);
-    } else {
+      ndx_add_new_entry(index, key, table->recno);
+    } else if (!ndx_locate(index, key, table->recno)) {
       // An entry for the record under its new key already there is not
       // added twice.
-      listed = ndx_locate(index, key, table->recno) != 0;
-    }
-    if (!listed) {
       put_u32(entry + ENTRY_CHILD, 0);
       put_u32(entry + ENTRY_RECNO, table->recno);
       ndx_insert(index, index->depth, entry);
@@ -104,6 +100,17 @@ void commit(table_handle* table, bool fresh_record) {
 }
 
 }  // namespace
+
+void ndx_add_new_entry(index_handle* index, const uint8_t* key, uint32_t recno) {
+  ndx_check_geometry(index);
+  stack_scratch scratch(index->header.group_len);
+  uint8_t* entry = zeroed(scratch, index->header.group_len);
+  std::memcpy(entry + ENTRY_KEY, key, index->header.key_len);
+  put_u32(entry + ENTRY_RECNO, recno);
+  ndx_descend_ordered(index, ndx_compare_after, entry + ENTRY_KEY);
+  ndx_insert(index, index->depth, entry);
+  index->depth = -1;
+}
 
 const uint8_t* ndx_key_bytes(const expr_value* value) {
   switch (value->type) {

@@ -34,6 +34,11 @@ const uint8_t* ndx_eval_key(table_handle* table, const char* key_expr);
 // The index's key of the current record as key_len bytes into key.
 void ndx_index_key(index_handle* index, table_handle* table, uint8_t* key);
 
+// Adds an entry for a record that the index does not list yet (the build):
+// its place is found by one descent to the first greater key, after every
+// equal key. key is key_len bytes as ndx_index_key gives them.
+void ndx_add_new_entry(index_handle* index, const uint8_t* key, uint32_t recno);
+
 // Remembers every open index's key of the current record and sets
 // keys_pending; nothing when keys_pending is already set.
 void save_old_keys(table_handle* table);

@@ -1,7 +1,9 @@
 // The index files a build writes do not depend on how it is run: the
 // library's own pool of 16 pages, the smallest pool of 2, and the large pool
-// of a build all give the same bytes, for every key kind, on a table with
-// long runs of equal keys.
+// of a build, record by record or one index after the other from stored
+// keys, all give the same bytes, for every key kind, on a table with long
+// runs of equal keys; and a key that fails part-way leaves the same output
+// and the same files either way.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -18,33 +20,58 @@ namespace {
 const std::vector<std::string> KEYS = {"NAME", "PRICE", "BORN", "UPPER(NAME)+CODE",
                                        "SUBSTR(CODE,1,1)", "LEFT(NAME,1)"};
 
-std::vector<std::vector<uint8_t>> build(const testsupport::temp_dir& dir, uint32_t budget) {
+struct build_result {
+  int status;
+  std::string out;
+  std::vector<std::vector<uint8_t>> files;
+  bool operator==(const build_result&) const = default;
+};
+
+build_result build(const testsupport::temp_dir& dir, const std::vector<std::string>& keys,
+                   mkindex_options options) {
   std::vector<std::string> args = {"mkindex", dir.file("t")};
-  for (size_t i = 0; i < KEYS.size(); ++i) {
+  for (size_t i = 0; i < keys.size(); ++i) {
     std::string name = dir.file("k" + std::to_string(i) + ".ndx");
     std::filesystem::remove(name);
     args.push_back(name);
-    args.push_back(KEYS[i]);
+    args.push_back(keys[i]);
   }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
-  FILE* out = std::fopen("/dev/null", "w");
-  int status = mkindex_run(int(argv.size()), argv.data(), out, mkindex_options{budget});
+  FILE* out = std::tmpfile();
+  build_result r;
+  r.status = mkindex_run(int(argv.size()), argv.data(), out, options);
+  std::rewind(out);
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, out)) r.out.append(buf, n);
   std::fclose(out);
-  EXPECT_EQ(status, 0);
-  std::vector<std::vector<uint8_t>> files;
-  for (size_t i = 0; i < KEYS.size(); ++i)
-    files.push_back(testsupport::read_file(dir.file("k" + std::to_string(i) + ".ndx")));
-  return files;
+  for (size_t i = 0; i < keys.size(); ++i)
+    r.files.push_back(testsupport::read_file(dir.file("k" + std::to_string(i) + ".ndx")));
+  return r;
 }
 
-TEST(BuildSettings, FilesAreTheSameWhateverThePool) {
+TEST(BuildSettings, FilesAreTheSameWhateverThePoolAndTheOrderOfFilling) {
   testsupport::temp_dir dir;
   ASSERT_TRUE(write_sample_table(dir.file("t.dbf"), 6000, 7));
-  auto specified = build(dir, 8192);
-  EXPECT_EQ(build(dir, 1024), specified);
-  EXPECT_EQ(build(dir, BUILD_POOL_BUDGET), specified);
-  for (const auto& f : specified) EXPECT_GT(f.size(), 4096u);
+  build_result specified = build(dir, KEYS, {8192, false});
+  EXPECT_EQ(specified.status, 0);
+  EXPECT_EQ(build(dir, KEYS, {1024, false}), specified);
+  EXPECT_EQ(build(dir, KEYS, {1024, true}), specified);
+  EXPECT_EQ(build(dir, KEYS, {BUILD_POOL_BUDGET, true}), specified);
+  for (const auto& f : specified.files) EXPECT_GT(f.size(), 4096u);
+}
+
+TEST(BuildSettings, KeyFailingPartWayLeavesTheSameOutputAndFiles) {
+  testsupport::temp_dir dir;
+  ASSERT_TRUE(write_sample_table(dir.file("t.dbf"), 5000, 3));
+  // The third key divides by zero on record 3117, after the first two keys of
+  // that record were evaluated.
+  const std::vector<std::string> keys = {"NAME", "BORN", "PRICE/(RECNO()-3117)", "CODE"};
+  build_result specified = build(dir, keys, {8192, false});
+  EXPECT_EQ(specified.status, 1);
+  EXPECT_NE(specified.out.find("3100 Error: Division by zero\n"), std::string::npos)
+      << specified.out;
+  EXPECT_EQ(build(dir, keys, {BUILD_POOL_BUDGET, true}), specified);
 }
 
 }  // namespace
