@@ -1,3 +1,4 @@
+#include "tests/support/raised.h"
 #include "dbcore/file_io.h"
 
 #include <gtest/gtest.h>
@@ -12,15 +13,6 @@
 #include "tests/support/test_support.h"
 
 namespace {
-
-error_code code_of(auto&& f) {
-  try {
-    f();
-  } catch (const db_error& e) {
-    return e.code();
-  }
-  return 0;
-}
 
 TEST(FileIo, ExactTransfersAndShortRead) {
   testsupport::temp_dir dir;

@@ -1,3 +1,4 @@
+#include "tests/support/raised.h"
 #include "dbcore/memory.h"
 
 #include <gtest/gtest.h>
@@ -7,15 +8,6 @@
 #include "dbcore/error.h"
 
 namespace {
-
-error_code code_of(auto&& f) {
-  try {
-    f();
-  } catch (const db_error& e) {
-    return e.code();
-  }
-  return 0;
-}
 
 TEST(TaggedMemory, CountsPerTagAndReleases) {
   mem_usage before = memory_usage(TAG_HANDLE);

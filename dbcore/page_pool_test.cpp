@@ -1,3 +1,4 @@
+#include "tests/support/raised.h"
 #include "dbcore/page_pool.h"
 
 #include <gtest/gtest.h>
@@ -374,15 +375,6 @@ struct page_state {
   int first_byte;
   bool operator==(const page_state&) const = default;
 };
-
-error_code code_of(auto&& f) {
-  try {
-    f();
-  } catch (const db_error& e) {
-    return e.code();
-  }
-  return 0;
-}
 
 struct PoolAgainstListModel : ::testing::TestWithParam<int16_t> {
   model_env real_env, model_env_;

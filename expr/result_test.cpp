@@ -5,20 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/raised.h"
 #include "dbcore/error.h"
 #include "expr/result.h"
 
 namespace {
-
-template <typename F>
-int16_t code_of(F f) {
-  try {
-    f();
-  } catch (const db_error& e) {
-    return e.code();
-  }
-  return 0;
-}
 
 // A fresh value stack holding one entry, the result entry.
 class ResultHelpers : public ::testing::Test {

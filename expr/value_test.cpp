@@ -1,3 +1,4 @@
+#include "tests/support/raised.h"
 #include "expr/value.h"
 
 #include <gtest/gtest.h>
@@ -9,15 +10,6 @@
 #include "expr/parse_test_support.h"
 
 namespace {
-
-error_code code_of(auto&& f) {
-  try {
-    f();
-  } catch (const db_error& e) {
-    return e.code();
-  }
-  return 0;
-}
 
 struct StringSpace : ::testing::Test {
   void SetUp() override { string_space_reset(); }

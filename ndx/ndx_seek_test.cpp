@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 
+#include "tests/support/raised.h"
 #include "dbcore/error.h"
 #include "ndx/ndx.h"
 #include "ndx/ndx_search.h"
@@ -39,15 +40,6 @@ std::vector<record_spec> values(std::initializer_list<const char*> v) {
   std::vector<record_spec> out;
   for (const char* s : v) out.push_back({{s}});
   return out;
-}
-
-error_code code_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const db_error& e) {
-    return e.code();
-  }
-  return 0;
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "tests/support/raised.h"
 #include "table/dbf.h"
 
 #include <gtest/gtest.h>
@@ -18,15 +19,6 @@ namespace {
 using testsupport::dbf_bytes;
 using testsupport::field_spec;
 using testsupport::record_spec;
-
-error_code code_of(auto&& f) {
-  try {
-    f();
-  } catch (const db_error& e) {
-    return e.code();
-  }
-  return 0;
-}
 
 const std::vector<field_spec> FIELDS = {{"NAME", 'C', 5}, {"AGE", 'N', 3}};
 
