@@ -120,6 +120,7 @@ int16_t ndx_open(table_handle* table, const char* path, int16_t slot) {
     index = static_cast<index_handle*>(tagged_calloc(1, sizeof(index_handle), TAG_HANDLE));
     index->fd = -1;
     index->depth = -1;
+    index->bare_field = BARE_FIELD_UNKNOWN;
     index->path = tagged_string(path);
     index->fd = plat_open_rw(path);
     if (index->fd < 0) raise_os_error(path);

@@ -64,7 +64,14 @@ struct index_handle {
   ndx_level path_stack[NDX_MAX_DEPTH];
   int16_t depth;  // leaf level of path_stack, -1 when the path is not valid
   uint8_t drop_writes;  // set while a release gives up the file's changes
+  // The key expression as a bare C, N or D field name: that field's number;
+  // BARE_FIELD_NO when it is something else; BARE_FIELD_UNKNOWN until the
+  // first key is made.
+  int16_t bare_field;
 };
+
+constexpr int16_t BARE_FIELD_UNKNOWN = -2;
+constexpr int16_t BARE_FIELD_NO = -1;
 
 [[noreturn]] void ndx_corrupt(const index_handle* index, int16_t code = ERR_NDX_CORRUPT);
 

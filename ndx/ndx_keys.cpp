@@ -1,10 +1,13 @@
 #include "ndx/ndx_keys.h"
 
+#include <strings.h>
+
 #include <cstring>
 
 #include "dbcore/bytes.h"
 #include "dbcore/error.h"
 #include "dbcore/memory.h"
+#include "expr/lexer.h"
 #include "expr/parser.h"
 #include "expr/result.h"
 #include "ndx/ndx.h"
@@ -13,6 +16,7 @@
 #include "ndx/ndx_search.h"
 #include "ndx/ndx_tree.h"
 #include "table/dbf.h"
+#include "table/dbf_format.h"
 
 namespace {
 
@@ -130,8 +134,49 @@ const uint8_t* ndx_eval_key(table_handle* table, const char* key_expr) {
   return ndx_key_bytes(eval_value(table, key_expr));
 }
 
+namespace {
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+bool name_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The field a key expression names when it is nothing but a field name
+// (blanks around it allowed) of a character, numeric or date field. Its
+// evaluation is then that field's value and nothing else: the parse would
+// read the name, resolve it to the same field and give back the name's
+// string space, and no text of at most 255 characters can overflow it.
+int16_t bare_field_of(table_handle* table, const char* text) {
+  const char* p = text;
+  while (blank(*p)) ++p;
+  const char* start = p;
+  if (!((*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') || *p == '_')) return BARE_FIELD_NO;
+  while (name_char(*p)) ++p;
+  size_t len = size_t(p - start);
+  while (blank(*p)) ++p;
+  if (*p != 0 || len > size_t(FD_NAME_SIZE)) return BARE_FIELD_NO;
+  uint8_t* descriptors;
+  int16_t fields = dbf_fields(table, &descriptors);
+  for (int16_t n = 0; n < fields; ++n) {
+    const uint8_t* d = descriptors + n * DBF_DESCRIPTOR_SIZE;
+    size_t stored = strnlen(reinterpret_cast<const char*>(d + FD_NAME), FD_NAME_SIZE);
+    if (stored != len || strncasecmp(reinterpret_cast<const char*>(d + FD_NAME), start, len) != 0)
+      continue;
+    // The first field of that name is the one the parse would find.
+    char type = char(d[FD_TYPE]);
+    return type == 'C' || type == 'N' || type == 'D' ? n : BARE_FIELD_NO;
+  }
+  return BARE_FIELD_NO;
+}
+
+}  // namespace
+
 void ndx_index_key(index_handle* index, table_handle* table, uint8_t* key) {
-  const expr_value* value = eval_value(table, ndx_key_expr(index));
+  if (index->bare_field == BARE_FIELD_UNKNOWN)
+    index->bare_field = bare_field_of(table, ndx_key_expr(index));
+  const expr_value* value = index->bare_field >= 0
+                                ? field_value(table, index->bare_field)
+                                : eval_value(table, ndx_key_expr(index));
   const uint8_t* bytes = ndx_key_bytes(value);
   size_t have = value->type == VT_CHARACTER ? size_t(value->text.length) : NUMERIC_KEY_LEN;
   size_t key_len = index->header.key_len;

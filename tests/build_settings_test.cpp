@@ -6,6 +6,7 @@
 // and the same files either way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -72,6 +73,25 @@ TEST(BuildSettings, KeyFailingPartWayLeavesTheSameOutputAndFiles) {
   EXPECT_NE(specified.out.find("3100 Error: Division by zero\n"), std::string::npos)
       << specified.out;
   EXPECT_EQ(build(dir, keys, {BUILD_POOL_BUDGET, true}), specified);
+}
+
+// A key that is a bare field name is read straight from the field; the same
+// key through the parser, in parentheses, must give the same entries.
+TEST(BuildSettings, BareFieldKeysGiveWhatTheParserGives) {
+  testsupport::temp_dir dir;
+  ASSERT_TRUE(write_sample_table(dir.file("t.dbf"), 3000, 5));
+  const std::vector<std::string> keys = {" name ", "(NAME)", "PRICE", "(PRICE)", "Born", "(BORN)"};
+  build_result r = build(dir, keys, {8192, false});
+  ASSERT_EQ(r.status, 0) << r.out;
+  for (size_t i = 0; i < keys.size(); i += 2) {
+    const auto& bare = r.files[i];
+    const auto& parsed = r.files[i + 1];
+    ASSERT_EQ(bare.size(), parsed.size()) << keys[i];
+    // Block 0 holds the expression text itself; the header before it and
+    // every node must be the same.
+    EXPECT_TRUE(std::equal(bare.begin(), bare.begin() + 24, parsed.begin())) << keys[i];
+    EXPECT_TRUE(std::equal(bare.begin() + 512, bare.end(), parsed.begin() + 512)) << keys[i];
+  }
 }
 
 }  // namespace
