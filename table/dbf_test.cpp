@@ -217,6 +217,21 @@ TEST_F(Table, ReadOnlyFileFailsWithAccessErrorAndPath) {
   }
 }
 
+// The same refusal where the test runs as root: the open is made to fail
+// with the access error the host gives for a read-only file.
+TEST_F(Table, RefusedOpenReportsTheHostErrorWithTheCallersPath) {
+  write(dbf_bytes(FIELDS, records(1)));
+  plat_fail_after(plat_call::OPEN, 0, EACCES);
+  try {
+    dbf_open(path.c_str(), 0);
+    ADD_FAILURE() << "opened";
+  } catch (const db_error& e) {
+    EXPECT_EQ(e.code(), EACCES);
+    EXPECT_EQ(std::string(e.message()), path.substr(0, 79));
+  }
+  plat_fail_reset();
+}
+
 TEST_F(Table, MissingFileRaisesHostError) {
   EXPECT_EQ(code_of([&] { dbf_open(dir.file("none.dbf").c_str(), 0); }), ENOENT);
 }
