@@ -9,9 +9,8 @@
 //     last page of the list is ever reused, and only once page_count has
 //     reached capacity; a pool below capacity allocates a new page on every
 //     miss, even while pages that hold nothing exist. A pool of capacity 0
-//     allocates one page and reuses it.
-//   Flushing and detaching walk this list, so a client's dirty pages are
-//     written most recently used first.
+//     allocates one page and reuses it. Flushing and detaching walk this
+//     list, so a client's dirty pages are written most recently used first.
 //   - clients: the registered files, most recently registered first.
 // Index: every owned page is in the hash table under (owner, page_no), and no
 // page that holds nothing is; no two pages hold the same (owner, page_no). The

@@ -55,6 +55,16 @@ void free_old_keys(table_handle* table) {
   }
 }
 
+// Inserts a zeroed leaf entry whose key is filled in, for a record the index
+// does not list yet: one descent to the first greater key, after every equal
+// key.
+void add_new_entry(index_handle* index, uint8_t* entry, uint32_t recno) {
+  put_u32(entry + ENTRY_RECNO, recno);
+  ndx_descend_ordered(index, ndx_compare_after, entry + ENTRY_KEY);
+  ndx_insert(index, index->depth, entry);
+  index->depth = -1;
+}
+
 // fresh_record: the record is being added by the build pass and is not in any
 // index yet, so a new entry's place is found by one descent to the first
 // greater key rather than by walking every equal key in search of the record.
@@ -69,7 +79,7 @@ void commit_index(index_handle* index, table_handle* table, bool fresh_record) {
   uint8_t* old_key = index->old_key;
   if (!old_key || std::memcmp(old_key, key, key_len) != 0) {
     if (fresh_record && !old_key) {
-      ndx_add_new_entry(index, key, table->recno);
+      add_new_entry(index, entry, table->recno);
     } else if (!ndx_locate(index, key, table->recno)) {
       // An entry for the record under its new key already there is not
       // added twice.
@@ -110,10 +120,7 @@ void ndx_add_new_entry(index_handle* index, const uint8_t* key, uint32_t recno) 
   stack_scratch scratch(index->header.group_len);
   uint8_t* entry = zeroed(scratch, index->header.group_len);
   std::memcpy(entry + ENTRY_KEY, key, index->header.key_len);
-  put_u32(entry + ENTRY_RECNO, recno);
-  ndx_descend_ordered(index, ndx_compare_after, entry + ENTRY_KEY);
-  ndx_insert(index, index->depth, entry);
-  index->depth = -1;
+  add_new_entry(index, entry, recno);
 }
 
 const uint8_t* ndx_key_bytes(const expr_value* value) {
