@@ -1,5 +1,6 @@
 #include "dbcore/page_pool.h"
 
+#include <algorithm>
 #include <new>
 
 #include "dbcore/error.h"
@@ -24,9 +25,18 @@ uint32_t bucket_of(const page_pool* pool, const pool_client* owner, uint32_t pag
   return uint32_t(h >> 32) & (pool->bucket_count - 1);
 }
 
+// Starts loading the page's header and data, which the caller reads next:
+// the lines come in together instead of one miss after another.
+void prefetch(const pool_page* page, uint16_t page_size) {
+  const char* p = reinterpret_cast<const char*>(page);
+  for (size_t at = 0; at < sizeof(pool_page) + page_size; at += 64) __builtin_prefetch(p + at);
+}
+
 pool_page* index_find(const page_pool* pool, const pool_client* client, uint32_t page_no) {
   if (!pool->bucket_count) return nullptr;
-  for (pool_page* p = pool->buckets[bucket_of(pool, client, page_no)]; p; p = p->hash_next)
+  pool_page* p = pool->buckets[bucket_of(pool, client, page_no)];
+  if (p) prefetch(p, pool->page_size);
+  for (; p; p = p->hash_next)
     if (p->owner == client && p->page_no == page_no) return p;
   return nullptr;
 }
@@ -46,7 +56,8 @@ void index_remove(page_pool* pool, pool_page* page) {
 
 // Makes the table large enough for `pages` pages (at most one per bucket on
 // average). Raises 0x1008 with the pool unchanged when no memory is left; the
-// table is C++ heap, so the allocator's countdown does not see it.
+// table is C++ heap, so the allocator's countdown does not see it (nor the
+// other arrays below).
 void index_reserve(page_pool* pool, uint32_t pages) {
   if (pages <= pool->bucket_count) return;
   uint32_t count = pool->bucket_count ? pool->bucket_count * 2 : MIN_BUCKETS;
@@ -56,34 +67,103 @@ void index_reserve(page_pool* pool, uint32_t pages) {
   delete[] pool->buckets;
   pool->buckets = buckets;
   pool->bucket_count = count;
-  for (pool_page* p = pool->pages; p; p = p->next)
-    if (p->owner) index_insert(pool, p);
+  for (int32_t i = 0; i < pool->page_count; ++i)
+    if (pool->pages[i]->owner) index_insert(pool, pool->pages[i]);
 }
 
-void index_drop(page_pool* pool) {
-  delete[] pool->buckets;
-  pool->buckets = nullptr;
-  pool->bucket_count = 0;
+// ---- The array of every page, for walks that visit each page once.
+
+void pages_reserve(page_pool* pool, uint32_t pages) {
+  if (pages <= pool->pages_room) return;
+  uint32_t room = pool->pages_room ? pool->pages_room * 2 : MIN_BUCKETS;
+  while (room < pages) room *= 2;
+  auto** all = new (std::nothrow) pool_page*[room];
+  if (!all) raise_code(ERR_NO_MEMORY);
+  for (int32_t i = 0; i < pool->page_count; ++i) all[i] = pool->pages[i];
+  delete[] pool->pages;
+  pool->pages = all;
+  pool->pages_room = room;
 }
 
-// ---- The pool's list, most recently used first.
+// ---- The use queue.
 
-void list_unlink(page_pool* pool, pool_page* page) {
-  (page->prev ? page->prev->next : pool->pages) = page->next;
-  (page->next ? page->next->prev : pool->last) = page->prev;
+bool live(const pool_use& use) { return use.page->stamp == use.stamp; }
+
+// Room the queue keeps for `pages` pages: twice as many entries and two more,
+// so that dropping the stale entries of a full queue always frees half of it.
+uint64_t use_room_for(uint32_t pages) { return uint64_t(pages) * 2 + 2; }
+
+// Moves the live entries to the start, in their order.
+void uses_compact(page_pool* pool) {
+  uint32_t kept = 0;
+  for (uint32_t i = pool->use_head; i < pool->use_tail; ++i)
+    if (live(pool->uses[i])) pool->uses[kept++] = pool->uses[i];
+  pool->use_head = 0;
+  pool->use_tail = kept;
 }
 
-void list_push_front(page_pool* pool, pool_page* page) {
-  page->prev = nullptr;
-  page->next = pool->pages;
-  (pool->pages ? pool->pages->prev : pool->last) = page;
-  pool->pages = page;
+// A new queue of at least `room` entries holding the live entries in order.
+void uses_rebuild(page_pool* pool, uint64_t room) {
+  if (room > 0xFFFFFFFFull) raise_code(ERR_NO_MEMORY);
+  uint32_t size = 16;
+  while (size < room) size *= 2;
+  auto* uses = new (std::nothrow) pool_use[size];
+  if (!uses) raise_code(ERR_NO_MEMORY);
+  uint32_t kept = 0;
+  if (pool->uses) {
+    for (uint32_t i = pool->use_head; i < pool->use_tail; ++i)
+      if (live(pool->uses[i])) uses[kept++] = pool->uses[i];
+  } else {
+    for (int32_t i = 0; i < pool->page_count; ++i)
+      uses[kept++] = {pool->pages[i], pool->pages[i]->stamp};
+    std::sort(uses, uses + kept,
+              [](const pool_use& a, const pool_use& b) { return a.stamp < b.stamp; });
+  }
+  delete[] pool->uses;
+  pool->uses = uses;
+  pool->use_head = 0;
+  pool->use_tail = kept;
+  pool->use_room = size;
 }
 
-void move_to_front(page_pool* pool, pool_page* page) {
-  if (pool->pages == page) return;
-  list_unlink(pool, page);
-  list_push_front(pool, page);
+// Makes the queue from the stamps when there is none yet.
+void uses_make(page_pool* pool) {
+  if (!pool->uses) uses_rebuild(pool, use_room_for(uint32_t(pool->page_count)));
+}
+
+void uses_reserve(page_pool* pool, uint32_t pages) {
+  if (pool->uses && pool->use_room < use_room_for(pages)) uses_rebuild(pool, use_room_for(pages));
+}
+
+void uses_append(page_pool* pool, pool_page* page) {
+  if (pool->use_tail == pool->use_room) uses_compact(pool);
+  pool->uses[pool->use_tail++] = {page, page->stamp};
+}
+
+// The page becomes the most recently used.
+void stamp(page_pool* pool, pool_page* page) {
+  page->stamp = ++pool->clock;
+  pool->newest = page;
+  if (pool->uses) uses_append(pool, page);
+}
+
+void touch(page_pool* pool, pool_page* page) {
+  if (page->stamp != pool->clock) stamp(pool, page);
+}
+
+// The least recently used page; the pool has at least one.
+pool_page* least_recent(page_pool* pool) {
+  uses_make(pool);
+  while (!live(pool->uses[pool->use_head])) ++pool->use_head;
+  return pool->uses[pool->use_head].page;
+}
+
+// Calls visit(page) for every page, most recently used first.
+template <typename Visit>
+void each_by_use(page_pool* pool, Visit visit) {
+  uses_make(pool);
+  for (uint32_t i = pool->use_tail; i-- > pool->use_head;)
+    if (live(pool->uses[i])) visit(pool->uses[i].page);
 }
 
 // Gives an unowned page to client as its page page_no.
@@ -100,23 +180,32 @@ void disown(page_pool* pool, pool_page* page) {
 }
 
 void free_pages(page_pool* pool) {
-  while (pool_page* p = pool->pages) {
-    pool->pages = p->next;
-    xfree(p);
-  }
-  pool->last = nullptr;
+  for (int32_t i = 0; i < pool->page_count; ++i) xfree(pool->pages[i]);
+  delete[] pool->pages;
+  pool->pages = nullptr;
+  pool->pages_room = 0;
+  delete[] pool->uses;
+  pool->uses = nullptr;
+  pool->use_head = pool->use_tail = pool->use_room = 0;
+  delete[] pool->buckets;
+  pool->buckets = nullptr;
+  pool->bucket_count = 0;
   pool->page_count = 0;
-  index_drop(pool);
+  pool->newest = nullptr;
 }
 
-uint8_t* fetch(pool_client* client, uint32_t page_no) {
+pool_page* fetch(pool_client* client, uint32_t page_no) {
   page_pool* pool = client->pool;
+  // The page used last is fetched again and again (a node read, then written).
+  pool_page* newest = pool->newest;
+  if (newest && newest->owner == client && newest->page_no == page_no) return newest;
   if (pool_page* hit = index_find(pool, client, page_no)) {
-    move_to_front(pool, hit);
-    return hit->data();
+    touch(pool, hit);
+    return hit;
   }
-  pool_page* page = pool->last;
-  if (page && pool->page_count >= pool->capacity) {
+  pool_page* page;
+  if (pool->page_count > 0 && pool->page_count >= pool->capacity) {
+    page = least_recent(pool);
     if (pool_client* old = page->owner) {
       old->evicted = 1;
       // A failing write-back leaves the page with its old owner, dirty, in
@@ -124,16 +213,19 @@ uint8_t* fetch(pool_client* client, uint32_t page_no) {
       if (page->dirty) old->write_page(old->context, page->data(), page->page_no);
       disown(pool, page);
     }
-    move_to_front(pool, page);
+    touch(pool, page);
   } else {
-    // Room in the index first, so that a failure of either allocation
-    // leaves the pool as it was.
-    index_reserve(pool, uint32_t(pool->page_count) + 1);
+    // Room in the arrays first, so that a failure of any allocation leaves
+    // the pool as it was.
+    uint32_t count = uint32_t(pool->page_count) + 1;
+    index_reserve(pool, count);
+    pages_reserve(pool, count);
+    uses_reserve(pool, count);
     page = static_cast<pool_page*>(tagged_alloc(uint32_t(sizeof(pool_page)) + pool->page_size, TAG_POOL));
     page->owner = nullptr;
     page->hash_next = nullptr;
-    list_push_front(pool, page);
-    pool->page_count++;
+    pool->pages[pool->page_count++] = page;
+    stamp(pool, page);
   }
   page->dirty = 0;
   adopt(pool, page, client, page_no);
@@ -144,22 +236,17 @@ uint8_t* fetch(pool_client* client, uint32_t page_no) {
     disown(pool, page);
     throw;
   }
-  return page->data();
+  return page;
 }
 
 }  // namespace
 
 page_pool* pool_create(uint16_t page_size, uint32_t budget, int16_t min_pages) {
+  // Zeroed: no pages, no clients, no arrays, the clock at 0.
   auto* pool = static_cast<page_pool*>(tagged_calloc(1, sizeof(page_pool), TAG_POOL));
   pool->capacity = capacity_for(page_size, budget, min_pages);
-  pool->page_count = 0;
   pool->min_pages = min_pages;
-  pool->pages = nullptr;
   pool->page_size = page_size;
-  pool->clients = nullptr;
-  pool->last = nullptr;
-  pool->buckets = nullptr;
-  pool->bucket_count = 0;
   return pool;
 }
 
@@ -176,39 +263,51 @@ pool_client* pool_register(page_pool* pool, void* context, page_callback read_pa
   return c;
 }
 
-uint8_t* page_fetch(pool_client* client, uint32_t page_no) { return fetch(client, page_no); }
+uint8_t* page_fetch(pool_client* client, uint32_t page_no) {
+  return fetch(client, page_no)->data();
+}
 
 uint8_t* page_fetch_for_write(pool_client* client, uint32_t page_no) {
-  uint8_t* data = fetch(client, page_no);
-  // The fetched page is now first in the list.
-  client->pool->pages->dirty = 1;
-  return data;
+  pool_page* page = fetch(client, page_no);
+  page->dirty = 1;
+  return page->data();
 }
 
 void pool_flush(pool_client* client) {
+  page_pool* pool = client->pool;
+  uses_make(pool);
   client->evicted = 1;
-  // In the pool's order, most recently used first: the order of write-backs
-  // is the one a failure part-way shows.
-  for (pool_page* p = client->pool->pages; p; p = p->next) {
+  // Most recently used first: the order of write-backs is the one a failure
+  // part-way shows.
+  each_by_use(pool, [client](pool_page* p) {
     if (p->owner == client && p->dirty) {
       client->write_page(client->context, p->data(), p->page_no);
       p->dirty = 0;
     }
-  }
+  });
 }
 
 void pool_detach(pool_client* client) {
+  page_pool* pool = client->pool;
+  uses_make(pool);
   client->evicted = 1;
   // A failing write-back stops here: the pages before it hold nothing, that
   // page and the ones after it stay the client's.
-  for (pool_page* p = client->pool->pages; p; p = p->next) {
-    if (p->owner != client) continue;
+  each_by_use(pool, [pool, client](pool_page* p) {
+    if (p->owner != client) return;
     if (p->dirty) {
       client->write_page(client->context, p->data(), p->page_no);
       p->dirty = 0;
     }
-    disown(client->pool, p);
-  }
+    disown(pool, p);
+  });
+}
+
+std::vector<pool_page*> pool_pages_by_use(const page_pool* pool) {
+  std::vector<pool_page*> pages(pool->pages, pool->pages + pool->page_count);
+  std::sort(pages.begin(), pages.end(),
+            [](const pool_page* a, const pool_page* b) { return a->stamp > b->stamp; });
+  return pages;
 }
 
 void pool_release(pool_client* client) {

@@ -1,32 +1,38 @@
 // The page cache: fixed-size page buffers shared by the files registered with
-// a pool, kept in most-recently-used order.
+// a pool, reused least recently used first.
 //
-// Lists:
-//   - pages: every page the pool has allocated, most recently used first
-//     (next towards the least recently used, prev towards the front, last the
-//     least recently used). A page holds one client's page (owner, page_no)
-//     or nothing (owner null, after pool_detach or a failed read). Only the
-//     last page of the list is ever reused, and only once page_count has
-//     reached capacity; a pool below capacity allocates a new page on every
-//     miss, even while pages that hold nothing exist. A pool of capacity 0
-//     allocates one page and reuses it. Flushing and detaching walk this
-//     list, so a client's dirty pages are written most recently used first.
-//   - clients: the registered files, most recently registered first.
+// Order of use: every fetch gives its page the next stamp of the pool's
+// clock, so the pages ordered by stamp, highest first, are the pool's list,
+// most recently used first. A page holds one client's page (owner, page_no)
+// or nothing (owner null, after pool_detach or a failed read). Only the least
+// recently used page is ever reused, and only once page_count has reached
+// capacity; a pool below capacity allocates a new page on every miss, even
+// while pages that hold nothing exist. A pool of capacity 0 allocates one
+// page and reuses it. Flushing and detaching go through the pages most
+// recently used first, so that is the order of a client's write-backs.
+// Clients: the registered files, most recently registered first.
 // Index: every owned page is in the hash table under (owner, page_no), and no
 // page that holds nothing is; no two pages hold the same (owner, page_no). The
 // table only finds pages: it never decides which page is reused.
+// Use queue: made when the order is first needed (a reuse, a flush or a
+// detach) and kept from then on until the pages are freed. It holds (page,
+// stamp) in increasing stamp order; an entry whose stamp is no longer its
+// page's is stale, and every page has exactly one entry that is not, so the
+// first live entry is the least recently used page. A fetch that hits only
+// writes a stamp and appends an entry: no other page is touched.
 // Page states: clean (data = the file's page as read) or dirty (fetched for
 // writing since it was read). A dirty page is written back exactly once: when
 // it is reused for another page, or when its client is flushed, detached or
 // released, or the pool is resized or destroyed.
-// Failures leave the lists and the index consistent: a failing write-back of
+// Failures leave the order and the index consistent: a failing write-back of
 // a reused page leaves it with its old owner, still dirty, in its place in
-// the list; a failing read leaves the page at the front holding nothing; a
-// failing allocation (0x1008) leaves the pool as it was.
+// the order; a failing read leaves the page most recently used, holding
+// nothing; a failing allocation (0x1008) leaves the pool as it was.
 #ifndef DBCORE_PAGE_POOL_H
 #define DBCORE_PAGE_POOL_H
 
 #include <cstdint>
+#include <vector>
 
 struct pool_client;
 
@@ -34,13 +40,17 @@ struct pool_client;
 using page_callback = void (*)(void* context, uint8_t* buffer, uint32_t page_no);
 
 struct pool_page {
-  pool_page* next;     // towards the least recently used
   pool_client* owner;  // null: holds nothing
   uint32_t page_no;
   uint8_t dirty;
-  pool_page* prev;         // towards the most recently used
+  uint64_t stamp;          // the pool's clock at its last use
   pool_page* hash_next;    // the next page of the same hash bucket
   uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }
+};
+
+struct pool_use {
+  pool_page* page;
+  uint64_t stamp;
 };
 
 struct page_pool {
@@ -49,12 +59,16 @@ struct page_pool {
   int32_t capacity;    // pages allocated before reuse starts
   int32_t page_count;  // pages allocated so far
   int16_t min_pages;   // lower bound of capacity
-  pool_page* pages;    // most recently used first
   uint16_t page_size;  // data bytes per page
   pool_client* clients;
-  pool_page* last;        // the least recently used page
+  uint64_t clock;         // the last stamp given
+  pool_page* newest;      // the page stamped last (null: none yet)
+  pool_page** pages;      // every allocated page, in allocation order (C++ heap)
+  uint32_t pages_room;    // entries pages has room for
   pool_page** buckets;    // hash table over the owned pages (C++ heap)
   uint32_t bucket_count;  // a power of two, at least page_count; 0: none yet
+  pool_use* uses;         // the use queue (C++ heap); null until first needed
+  uint32_t use_head, use_tail, use_room;  // live and stale entries in [head, tail)
 };
 
 struct pool_client {
@@ -87,7 +101,11 @@ void pool_discard(page_pool* pool);
 void pool_flush(pool_client* client);
 // Returns the client's evicted flag and clears it.
 uint8_t pool_take_evicted(pool_client* client);
-// Writes back the client's dirty pages and disowns them (they stay listed).
+// Writes back the client's dirty pages and disowns them (they stay in the
+// pool).
 void pool_detach(pool_client* client);
+// Every page of the pool, most recently used first: the order the pool keeps,
+// for inspection.
+std::vector<pool_page*> pool_pages_by_use(const page_pool* pool);
 
 #endif  // DBCORE_PAGE_POOL_H

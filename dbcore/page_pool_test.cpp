@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
@@ -105,9 +106,10 @@ TEST_F(PagePool, FailedWriteBackLeavesPageWithOwnerDirtyInPlace) {
   page_fetch_for_write(c, 1)[0] = 'z';
   a.fail_writes = true;
   EXPECT_THROW(page_fetch(c, 2), db_error);
-  EXPECT_EQ(p->pages->owner, c);
-  EXPECT_EQ(p->pages->page_no, 1u);
-  EXPECT_EQ(p->pages->dirty, 1);
+  pool_page* first = pool_pages_by_use(p).at(0);
+  EXPECT_EQ(first->owner, c);
+  EXPECT_EQ(first->page_no, 1u);
+  EXPECT_EQ(first->dirty, 1);
   a.fail_writes = false;
   pool_destroy(p);
   EXPECT_EQ(a.contents[1], 'z');
@@ -412,7 +414,7 @@ struct PoolAgainstListModel : ::testing::TestWithParam<int16_t> {
 
   std::vector<page_state> real_pages() const {
     std::vector<page_state> v;
-    for (pool_page* p = pool->pages; p; p = p->next) {
+    for (pool_page* p : pool_pages_by_use(pool)) {
       if (p->owner)
         v.push_back({slot_of(p->owner), p->page_no, p->dirty, p->data()[0]});
       else
@@ -431,15 +433,28 @@ struct PoolAgainstListModel : ::testing::TestWithParam<int16_t> {
     return v;
   }
 
-  // The links the pool keeps beside the list agree with the list.
+  // What the pool keeps beside its order agrees with it: stamps are unique,
+  // the hash table finds every owned page, and the use queue (once made)
+  // holds each page's stamp once, oldest first.
   void check_links() const {
-    std::vector<pool_page*> forward;
-    for (pool_page* p = pool->pages; p; p = p->next) forward.push_back(p);
-    std::vector<pool_page*> backward;
-    for (pool_page* p = pool->last; p; p = p->prev) backward.insert(backward.begin(), p);
-    ASSERT_EQ(forward, backward);
-    ASSERT_EQ(int(forward.size()), pool->page_count);
+    std::vector<pool_page*> by_use = pool_pages_by_use(pool);
+    ASSERT_EQ(int(by_use.size()), pool->page_count);
+    for (size_t i = 1; i < by_use.size(); ++i) ASSERT_GT(by_use[i - 1]->stamp, by_use[i]->stamp);
     ASSERT_GE(pool->bucket_count, uint32_t(pool->page_count));
+    size_t owned = 0;
+    for (uint32_t b = 0; b < pool->bucket_count; ++b)
+      for (pool_page* p = pool->buckets[b]; p; p = p->hash_next) {
+        ASSERT_NE(p->owner, nullptr);
+        ++owned;
+      }
+    ASSERT_EQ(owned, size_t(std::count_if(by_use.begin(), by_use.end(),
+                                          [](pool_page* p) { return p->owner != nullptr; })));
+    if (!pool->uses) return;
+    std::vector<pool_page*> queued;
+    for (uint32_t i = pool->use_head; i < pool->use_tail; ++i)
+      if (pool->uses[i].stamp == pool->uses[i].page->stamp)
+        queued.insert(queued.begin(), pool->uses[i].page);
+    ASSERT_EQ(queued, by_use);
   }
 
   size_t log_checked = 0;  // entries of the logs already compared
