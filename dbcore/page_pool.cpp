@@ -1,6 +1,7 @@
 #include "dbcore/page_pool.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 
 #include "dbcore/error.h"
@@ -19,10 +20,11 @@ int32_t capacity_for(uint16_t page_size, uint32_t budget, int16_t min_pages) {
 
 // ---- The hash index over the owned pages.
 
+// A client's consecutive pages fall in consecutive buckets: the buckets of the
+// pages a client uses lie close together, which keeps them in cache.
 uint32_t bucket_of(const page_pool* pool, const pool_client* owner, uint32_t page_no) {
   uint64_t h = uint64_t(reinterpret_cast<uintptr_t>(owner)) * 0x9E3779B97F4A7C15ull;
-  h = (h ^ page_no) * 0xC2B2AE3D27D4EB4Full;
-  return uint32_t(h >> 32) & (pool->bucket_count - 1);
+  return (uint32_t(h >> 32) + page_no) & (pool->bucket_count - 1);
 }
 
 // Starts loading the page's header and data, which the caller reads next:
@@ -285,6 +287,36 @@ void pool_flush(pool_client* client) {
       p->dirty = 0;
     }
   });
+}
+
+void pool_flush_in_order(pool_client* client, run_callback write_run, uint32_t max_run) {
+  page_pool* pool = client->pool;
+  uint32_t count = 0;
+  for (int32_t i = 0; i < pool->page_count; ++i)
+    count += pool->pages[i]->owner == client && pool->pages[i]->dirty;
+  client->evicted = 1;
+  if (count == 0) return;
+  // The dirty pages, then their buffers run by run (C++ heap: the arrays go
+  // however the writes end).
+  std::unique_ptr<pool_page*[]> dirty(new (std::nothrow) pool_page*[count]);
+  std::unique_ptr<uint8_t*[]> buffers(new (std::nothrow) uint8_t*[count]);
+  if (!dirty || !buffers) raise_code(ERR_NO_MEMORY);
+  uint32_t n = 0;
+  for (int32_t i = 0; i < pool->page_count; ++i)
+    if (pool->pages[i]->owner == client && pool->pages[i]->dirty) dirty[n++] = pool->pages[i];
+  std::sort(dirty.get(), dirty.get() + count,
+            [](const pool_page* a, const pool_page* b) { return a->page_no < b->page_no; });
+  if (max_run == 0) max_run = 1;
+  for (uint32_t start = 0; start < count;) {
+    uint32_t end = start + 1;
+    while (end < count && end - start < max_run &&
+           dirty[end]->page_no == dirty[end - 1]->page_no + 1)
+      ++end;
+    for (uint32_t i = start; i < end; ++i) buffers[i - start] = dirty[i]->data();
+    write_run(client->context, buffers.get(), dirty[start]->page_no, end - start);
+    for (uint32_t i = start; i < end; ++i) dirty[i]->dirty = 0;
+    start = end;
+  }
 }
 
 void pool_detach(pool_client* client) {

@@ -38,6 +38,10 @@ struct pool_client;
 
 // Callback: read or write one page of the client's file. Raise on failure.
 using page_callback = void (*)(void* context, uint8_t* buffer, uint32_t page_no);
+// Callback: write count consecutive pages of the client's file, first_page
+// onwards, from buffers[0 .. count-1]. Raise on failure.
+using run_callback = void (*)(void* context, uint8_t* const* buffers, uint32_t first_page,
+                              uint32_t count);
 
 struct pool_page {
   pool_client* owner;  // null: holds nothing
@@ -99,6 +103,10 @@ void pool_destroy(page_pool* pool);
 void pool_discard(page_pool* pool);
 // Writes back the client's dirty pages and keeps them cached.
 void pool_flush(pool_client* client);
+// The same in page order, each run of consecutive dirty pages (up to
+// max_run of them) in one call of write_run: a file's pages written in few
+// large writes. A failing run leaves its pages and the ones after it dirty.
+void pool_flush_in_order(pool_client* client, run_callback write_run, uint32_t max_run);
 // Returns the client's evicted flag and clears it.
 uint8_t pool_take_evicted(pool_client* client);
 // Writes back the client's dirty pages and disowns them (they stay in the

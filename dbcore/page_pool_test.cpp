@@ -115,6 +115,42 @@ TEST_F(PagePool, FailedWriteBackLeavesPageWithOwnerDirtyInPlace) {
   EXPECT_EQ(a.contents[1], 'z');
 }
 
+// Records each run written: "first+count".
+std::vector<std::string>* run_log;
+int runs_before_failure = -1;  // 0: the next run raises
+void run_cb(void* ctx, uint8_t* const* buffers, uint32_t first, uint32_t count) {
+  if (runs_before_failure == 0) raise_code(28);
+  if (runs_before_failure > 0) --runs_before_failure;
+  auto* f = static_cast<fake_file*>(ctx);
+  run_log->push_back(std::to_string(first) + "+" + std::to_string(count));
+  for (uint32_t i = 0; i < count; ++i) f->contents[first + i] = buffers[i][0];
+}
+
+TEST_F(PagePool, FlushInOrderWritesRunsOfConsecutiveDirtyPages) {
+  std::vector<std::string> runs;
+  run_log = &runs;
+  page_pool* p = pool_create(8, 8 * 64, 2);
+  pool_client* ca = pool_register(p, &a, read_cb, write_cb);
+  pool_client* cb = pool_register(p, &b, read_cb, write_cb);
+  for (uint32_t n : {9u, 3u, 4u, 2u, 5u, 7u, 8u, 12u, 10u, 11u})
+    page_fetch_for_write(ca, n)[0] = char('a' + n);
+  page_fetch(ca, 6);                       // clean: splits the run 2..5 from 7..12
+  page_fetch_for_write(cb, 6)[0] = 'B';    // another client's page: not written
+  runs_before_failure = 1;                 // the second run fails
+  EXPECT_EQ(code_of([&] { pool_flush_in_order(ca, run_cb, 4); }), 28);
+  runs_before_failure = -1;
+  pool_flush_in_order(ca, run_cb, 4);      // only what the failure left dirty
+  EXPECT_EQ(runs, (std::vector<std::string>{"2+4", "7+4", "11+2"}));
+  EXPECT_EQ(a.contents[12], 'a' + 12);
+  log.clear();
+  for (uint32_t n = 2; n <= 12; ++n) page_fetch(ca, n);  // still cached, now clean
+  pool_release(ca);
+  EXPECT_EQ(log, std::vector<std::string>{});
+  pool_release(cb);
+  EXPECT_EQ(log, std::vector<std::string>{"wb6"});
+  pool_destroy(p);
+}
+
 TEST_F(PagePool, ResizeWritesBackAndDropsEveryPage) {
   page_pool* p = pool_create(8, 64, 2);
   pool_client* ca = pool_register(p, &a, read_cb, write_cb);

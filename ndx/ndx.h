@@ -43,6 +43,10 @@ int16_t ndx_open(table_handle* table, const char* path, int16_t slot);
 // handle is released (the file's remaining changes are dropped) and the
 // failure is raised.
 void ndx_release(index_handle* index);
+// Writes the index's changed blocks to its file in block order, runs of
+// consecutive blocks in one write each; they stay cached. ndx_release does
+// this first.
+void ndx_flush(index_handle* index);
 // Closes the index in a slot (committing pending keys first); nothing for a
 // slot outside 0 to 9 or an empty slot.
 void ndx_close_slot(table_handle* table, int16_t slot);

@@ -47,7 +47,27 @@ void ndx_write_page(void* context, uint8_t* buffer, uint32_t block) {
   write_exact(index->fd, buffer, NDX_BLOCK_SIZE);
 }
 
+// Blocks written in one write by ndx_write_run: the most a transfer moves.
+constexpr uint32_t WRITE_RUN_BLOCKS = 0xFFFF / NDX_BLOCK_SIZE;
+
+void ndx_write_run(void* context, uint8_t* const* buffers, uint32_t first, uint32_t count) {
+  auto* index = static_cast<index_handle*>(context);
+  if (index->drop_writes) return;
+  struct staging {
+    uint8_t* bytes;
+    ~staging() { xfree(bytes); }
+  } run{static_cast<uint8_t*>(tagged_alloc(count * NDX_BLOCK_SIZE, TAG_HANDLE))};
+  for (uint32_t i = 0; i < count; ++i)
+    std::memcpy(run.bytes + i * NDX_BLOCK_SIZE, buffers[i], NDX_BLOCK_SIZE);
+  file_seek(index->fd, block_offset(first));
+  write_exact(index->fd, run.bytes, uint16_t(count * NDX_BLOCK_SIZE));
+}
+
 }  // namespace
+
+void ndx_flush(index_handle* index) {
+  pool_flush_in_order(index->client, ndx_write_run, WRITE_RUN_BLOCKS);
+}
 
 page_pool* ndx_shared_pool() {
   if (!shared_pool) shared_pool = pool_create(NDX_BLOCK_SIZE, pool_budget, POOL_MIN_PAGES);
@@ -157,6 +177,8 @@ void ndx_release(index_handle* index) {
           },
           failure);
     }
+    // The file's blocks in few large writes, then whatever a failure left.
+    if (!failure) run_guarded([&] { ndx_flush(index); }, failure);
     if (run_guarded([&] { pool_release(index->client); }, failure)) index->client = nullptr;
     if (index->client) {
       // A write-back failed: the file is given up so that the client, whose

@@ -12,6 +12,7 @@
 #include "ndx/ndx.h"
 #include "ndx/ndx_handle.h"
 #include "ndx/ndx_test_util.h"
+#include "tests/support/raised.h"
 
 using namespace ndxtest;
 using testsupport::read_file;
@@ -270,15 +271,20 @@ TEST(NdxRelease, FailedWriteBackStillReleasesEverything) {
   temp_dir dir;
   std::string path = dir.file("x.ndx");
   resources before = snapshot();
-  for (long n = 0; n < 4; ++n) {
+  // Every write the close makes fails in turn, until the close needs fewer.
+  long failed = 0;
+  for (long n = 0;; ++n) {
     bare_table t;
     index_handle* index = open_fresh(t, path, 1, 8);
-    for (int i = 1; i <= 40; ++i) put_entry(index, number_key(i), uint32_t(i));
+    for (int i = 1; i <= 400; ++i) put_entry(index, number_key(i * 7919 % 401), uint32_t(i));
     plat_fail_after(plat_call::WRITE, n, 0);
-    db_error e = raised([&] { ndx_close_slot(&t.table, 1); });
+    error_code code = code_of([&] { ndx_close_slot(&t.table, 1); });
     plat_fail_reset();
-    EXPECT_EQ(e.code(), ENOSPC);
     EXPECT_EQ(t.table.index_slots[1], nullptr);
     EXPECT_EQ(snapshot(), before) << n;
+    if (code == 0) break;
+    EXPECT_EQ(code, ENOSPC);
+    ++failed;
   }
+  EXPECT_GE(failed, 1);
 }
