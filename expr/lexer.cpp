@@ -55,6 +55,18 @@ void copy_field_text(char* buffer, const uint8_t* field, int limit) {
   buffer[i] = 0;
 }
 
+bool all_digits(const char* text, int n) {
+  for (int i = 0; i < n; ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  return true;
+}
+
+int digits_value(const char* text, int n) {
+  int value = 0;
+  for (int i = 0; i < n; ++i) value = value * 10 + (text[i] - '0');
+  return value;
+}
+
 }  // namespace
 
 const char* const logical_literals[2] = {".F.", ".T."};
@@ -238,13 +250,17 @@ int16_t field_index(table_handle* table, const char* name) {
 
 expr_value* field_value(table_handle* table, int16_t n) {
   uint8_t* d = field_descriptor(table, n);
-  field_scratch_free();
-  const uint8_t* p = dbf_record(table) + get_u16(d + FD_OFFSET);
   int length = d[FD_LENGTH];
+  // The last text read, when of the same length, takes the new one in place.
+  bool reuse = d[FD_TYPE] == 'C' && field_scratch.type == VT_CHARACTER &&
+               field_scratch.text.length == length;
+  if (!reuse) field_scratch_free();
+  const uint8_t* p = dbf_record(table) + get_u16(d + FD_OFFSET);
   expr_value& v = field_scratch;
   switch (d[FD_TYPE]) {
     case 'C': {
-      char* block = static_cast<char*>(tagged_alloc(uint16_t(length + 1), TAG_FIELD_TEXT));
+      char* block = reuse ? field_scratch.text.text
+                          : static_cast<char*>(tagged_alloc(uint16_t(length + 1), TAG_FIELD_TEXT));
       std::memcpy(block, p, size_t(length));
       block[length] = 0;
       v.text = {int16_t(length), block};
@@ -263,7 +279,14 @@ expr_value* field_value(table_handle* table, int16_t n) {
       char buffer[DATE_DIGITS + 1];
       copy_field_text(buffer, p, length < DATE_DIGITS ? length : DATE_DIGITS);
       int year = 0, month = 0, day = 0;
-      if (std::sscanf(buffer, "%4d%2d%2d", &year, &month, &day) != 3) year = month = day = 0;
+      if (all_digits(buffer, DATE_DIGITS)) {
+        // What the scan below reads from eight digits, without its cost.
+        year = digits_value(buffer, 4);
+        month = digits_value(buffer + 4, 2);
+        day = digits_value(buffer + 6, 2);
+      } else if (std::sscanf(buffer, "%4d%2d%2d", &year, &month, &day) != 3) {
+        year = month = day = 0;
+      }
       v.day = date_to_daynum(year, month & 0xFF, day & 0xFF);
       v.type = VT_DATE;
       break;

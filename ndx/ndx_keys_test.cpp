@@ -219,11 +219,14 @@ TEST(NdxBuild, FastInsertionPointGivesTheSameFileAsTheLocate) {
   for (int i = 0; i < 3000; ++i) {
     std::string letter(1, "ABC"[rng() % 3]);
     std::string num = std::to_string(rng() % 4);
-    recs.push_back({{letter, num, letter + num}});
+    // Texts that first differ anywhere in their first 20 bytes, with bytes
+    // above 0x7F: every part of the key comparison decides some order.
+    std::string text = std::string(rng() % 20, 'P') + "\xE9e "[rng() % 3] + letter + num;
+    recs.push_back({{letter, num, letter + num, text}});
   }
-  std::string table =
-      table_with(dir, {{"L", 'C', 1}, {"N", 'N', 3}, {"LONG", 'C', 100}}, recs);
-  for (const char* key : {"L", "N", "LONG"}) {
+  std::string table = table_with(
+      dir, {{"L", 'C', 1}, {"N", 'N', 3}, {"LONG", 'C', 100}, {"MID", 'C', 13}}, recs);
+  for (const char* key : {"L", "N", "LONG", "MID"}) {
     bytes fast = build_index(table, dir.file("fast.ndx"), key, true);
     bytes located = build_index(table, dir.file("slow.ndx"), key, false);
     EXPECT_EQ(fast, located) << key;

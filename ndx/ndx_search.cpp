@@ -1,5 +1,6 @@
 #include "ndx/ndx_search.h"
 
+#include <bit>
 #include <cstring>
 
 #include "dbcore/bytes.h"
@@ -35,6 +36,27 @@ int ndx_compare_after(index_handle* index, const uint8_t* search, const uint8_t*
 }
 
 namespace {
+
+// memcmp(a, b, len) < 0, inline: eight bytes at a time, compared as
+// big-endian numbers (the order of their unsigned bytes).
+bool bytes_less(const uint8_t* a, const uint8_t* b, size_t len) {
+  size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap64(x);
+        y = __builtin_bswap64(y);
+      }
+      return x < y;
+    }
+  }
+  for (; i < len; ++i)
+    if (a[i] != b[i]) return a[i] < b[i];
+  return false;
+}
 
 // The position of the first keyed entry that compares equal or less (keys
 // when none does), with the answer there (1 past the last key).
@@ -73,7 +95,7 @@ int bisect_node(index_handle* index, const ndx_node& node, ndx_compare_fn compar
     }
     size_t len = index->header.key_len;
     return bisect(
-        index, node, [search, len](const uint8_t* e) { return std::memcmp(search, e, len) < 0 ? -1 : 1; },
+        index, node, [search, len](const uint8_t* e) { return bytes_less(search, e, len) ? -1 : 1; },
         answer);
   }
   return bisect(index, node, [&](const uint8_t* e) { return compare(index, search, e); }, answer);
