@@ -329,7 +329,9 @@ TEST_F(ExprTable, EveryAllocationFailureEndsCleanly) {
     EXPECT_EQ(memory_usage(TAG_STRING_SPACE).blocks, 0) << n;
     if (o.code == 0) {
       EXPECT_EQ(o.text, "ABC       Paris   ABC       ");
-      EXPECT_EQ(n, 4);  // the string space and three field texts
+      // The string space and two field texts: of the three texts read, the
+      // last has the length of the one before it and takes its block.
+      EXPECT_EQ(n, 3);
       break;
     }
     ASSERT_EQ(o.code, ERR_NO_MEMORY) << n;
