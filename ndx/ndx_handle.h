@@ -68,6 +68,10 @@ struct index_handle {
   // BARE_FIELD_NO when it is something else; BARE_FIELD_UNKNOWN until the
   // first key is made.
   int16_t bare_field;
+  // A key that is not a number (NaN) has been added: it compares neither
+  // less nor greater than any key, so the keys are no longer in an order a
+  // binary search or a descent to the first greater key can rely on.
+  uint8_t unordered_keys;
 };
 
 constexpr int16_t BARE_FIELD_UNKNOWN = -2;

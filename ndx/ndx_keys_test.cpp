@@ -226,7 +226,9 @@ TEST(NdxBuild, FastInsertionPointGivesTheSameFileAsTheLocate) {
   }
   std::string table = table_with(
       dir, {{"L", 'C', 1}, {"N", 'N', 3}, {"LONG", 'C', 100}, {"MID", 'C', 13}}, recs);
-  for (const char* key : {"L", "N", "LONG", "MID"}) {
+  // N ** 0.5 is not a number for the negative values: keys that compare
+  // neither less nor greater than any other.
+  for (const char* key : {"L", "N", "LONG", "MID", "(N - 1) ** 0.5"}) {
     bytes fast = build_index(table, dir.file("fast.ndx"), key, true);
     bytes located = build_index(table, dir.file("slow.ndx"), key, false);
     EXPECT_EQ(fast, located) << key;
