@@ -29,8 +29,26 @@ uint32_t bucket_of(const page_pool* pool, const pool_client* owner, uint32_t pag
 
 // Starts loading the page's header and data, which the caller reads next:
 // the lines come in together instead of one miss after another.
+// Pages of 512 bytes (index and memo blocks) take a fixed run of prefetches:
+// a loop's exit would be mispredicted on most fetches.
 void prefetch(const pool_page* page, uint16_t page_size) {
   const char* p = reinterpret_cast<const char*>(page);
+  constexpr size_t BLOCK_BYTES = sizeof(pool_page) + 512;
+  if (page_size == 512) {
+    // Every line the header and block touch, wherever the page starts.
+    static_assert(BLOCK_BYTES <= 512 + 64);
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + 64);
+    __builtin_prefetch(p + 128);
+    __builtin_prefetch(p + 192);
+    __builtin_prefetch(p + 256);
+    __builtin_prefetch(p + 320);
+    __builtin_prefetch(p + 384);
+    __builtin_prefetch(p + 448);
+    __builtin_prefetch(p + 512);
+    __builtin_prefetch(p + BLOCK_BYTES - 1);
+    return;
+  }
   for (size_t at = 0; at < sizeof(pool_page) + page_size; at += 64) __builtin_prefetch(p + at);
 }
 
@@ -96,7 +114,7 @@ bool live(const pool_use& use) { return use.page->stamp == use.stamp; }
 uint64_t use_room_for(uint32_t pages) { return uint64_t(pages) * 2 + 2; }
 
 // Moves the live entries to the start, in their order.
-void uses_compact(page_pool* pool) {
+[[gnu::noinline]] void uses_compact(page_pool* pool) {
   uint32_t kept = 0;
   for (uint32_t i = pool->use_head; i < pool->use_tail; ++i)
     if (live(pool->uses[i])) pool->uses[kept++] = pool->uses[i];
@@ -196,15 +214,10 @@ void free_pages(page_pool* pool) {
   pool->newest = nullptr;
 }
 
-pool_page* fetch(pool_client* client, uint32_t page_no) {
+// A fetch that the pool cannot answer from its pages: a page is reused or
+// allocated, then read. Kept apart so that a hit runs through a short function.
+[[gnu::noinline]] pool_page* fetch_miss(pool_client* client, uint32_t page_no) {
   page_pool* pool = client->pool;
-  // The page used last is fetched again and again (a node read, then written).
-  pool_page* newest = pool->newest;
-  if (newest && newest->owner == client && newest->page_no == page_no) return newest;
-  if (pool_page* hit = index_find(pool, client, page_no)) {
-    touch(pool, hit);
-    return hit;
-  }
   pool_page* page;
   if (pool->page_count > 0 && pool->page_count >= pool->capacity) {
     page = least_recent(pool);
@@ -239,6 +252,18 @@ pool_page* fetch(pool_client* client, uint32_t page_no) {
     throw;
   }
   return page;
+}
+
+pool_page* fetch(pool_client* client, uint32_t page_no) {
+  page_pool* pool = client->pool;
+  // The page used last is fetched again and again (a node read, then written).
+  pool_page* newest = pool->newest;
+  if (newest && newest->owner == client && newest->page_no == page_no) return newest;
+  if (pool_page* hit = index_find(pool, client, page_no)) {
+    touch(pool, hit);
+    return hit;
+  }
+  return fetch_miss(client, page_no);
 }
 
 }  // namespace
