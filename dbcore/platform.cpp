@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -269,6 +270,25 @@ int plat_create(const char* path) {
       forget_contents(st.st_dev, st.st_ino);
       track(fd, st, false);
     }
+  }
+  return fd;
+}
+
+int plat_create_unnamed(const char* folder) {
+  if (fail_now(plat_call::CREATE)) return -1;
+  int fd = ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) fd = ::open(P_tmpdir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    // A file system without unnamed files: a named one, removed at once.
+    std::string name = std::string(P_tmpdir) + "/mkindex-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+  }
+  if (fd >= 0) {
+    ++open_count;
+    untrack(fd);
+    struct stat st;
+    if (regular_file(fd, &st)) track(fd, st, false);
   }
   return fd;
 }

@@ -29,6 +29,10 @@
 int plat_open_rw(const char* path);
 // Create (truncating) for reading and writing, permission 0666 less umask.
 int plat_create(const char* path);
+// An unnamed file for reading and writing in the folder (on that disk), or
+// else in the system's temporary folder: it disappears when closed. Returns a
+// descriptor or -1. Counted as a CREATE call.
+int plat_create_unnamed(const char* folder);
 // Returns the bytes read (0 at end of file) or -1.
 long plat_read(int fd, void* buf, size_t n);
 // Returns the bytes written or -1.

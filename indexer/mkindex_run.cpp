@@ -1,6 +1,5 @@
 #include "indexer/mkindex_run.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <optional>
@@ -71,30 +70,47 @@ void build_record_by_record(table_handle* table, progress& shown) {
   }
 }
 
-// One index's keys of every record, in record order, in an unnamed temporary
-// file.
+// One index's keys of every record, in record order, in an unnamed file
+// (on the disk that will hold the index), written through a buffer.
 struct key_store {
   index_handle* index;
   uint16_t key_len;
-  FILE* file = nullptr;
-  ~key_store() {
-    if (file) std::fclose(file);
+  int fd = -1;
+  std::vector<uint8_t> pending;  // keys not written yet
+  key_store(index_handle* i, uint16_t len) : index(i), key_len(len) {}
+  key_store(key_store&& other) noexcept
+      : index(other.index), key_len(other.key_len), fd(other.fd), pending(std::move(other.pending)) {
+    other.fd = -1;
   }
+  ~key_store() {
+    if (fd >= 0) plat_close(fd);
+  }
+  // False when the keys cannot be written.
+  bool put(const uint8_t* key) {
+    pending.insert(pending.end(), key, key + key_len);
+    return pending.size() < STORE_BUFFER || flush();
+  }
+  bool flush() {
+    if (pending.empty()) return true;
+    bool written = plat_write(fd, pending.data(), pending.size()) == long(pending.size());
+    pending.clear();
+    return written;
+  }
+  static constexpr size_t STORE_BUFFER = 1 << 16;
 };
 
-// An unnamed temporary file in the folder of path (on the disk that will hold
-// the index anyway), or else in the system's temporary folder; null when
-// neither can be made. It disappears when closed.
-FILE* unnamed_file_beside(const char* path) {
+// The folder of path: where the unnamed files go.
+std::string folder_of(const char* path) {
   std::string dir(path);
   size_t slash = dir.rfind('/');
-  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    if (FILE* f = ::fdopen(fd, "w+b")) return f;
-    ::close(fd);
-  }
-  return std::tmpfile();
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+}
+
+// Writes out every store's buffered keys; false when one cannot be written.
+bool flush_all(std::vector<key_store>& stores) {
+  for (key_store& s : stores)
+    if (!s.flush()) return false;
+  return true;
 }
 
 // Adds the first `records` stored keys to each index, one index at a time;
@@ -102,15 +118,22 @@ FILE* unnamed_file_beside(const char* path) {
 // `partial_count`), also that record.
 void fill_from_stores(std::vector<key_store>& stores, uint32_t records, const uint8_t* partial,
                       size_t partial_count) {
-  std::vector<uint8_t> key;
+  constexpr uint32_t CHUNK = 4096;  // keys read at a time
+  std::vector<uint8_t> keys;
   size_t offset = 0;
   for (size_t i = 0; i < stores.size(); ++i) {
     key_store& s = stores[i];
-    key.resize(s.key_len);
-    if (std::fflush(s.file) != 0 || std::fseek(s.file, 0, SEEK_SET) != 0) raise_os_error_plain();
-    for (uint32_t recno = 1; recno <= records; ++recno) {
-      if (std::fread(key.data(), 1, s.key_len, s.file) != s.key_len) raise_os_error_plain();
-      ndx_add_new_entry(s.index, key.data(), recno);
+    keys.resize(size_t(s.key_len) * CHUNK);
+    if (plat_seek(s.fd, 0) != 0) raise_os_error_plain();
+    for (uint32_t done = 0; done < records;) {
+      uint32_t n = records - done < CHUNK ? records - done : CHUNK;
+      size_t bytes = size_t(n) * s.key_len;
+      long got = plat_read(s.fd, keys.data(), bytes);
+      if (got < 0) raise_os_error_plain();
+      if (size_t(got) != bytes) raise_code(ERR_EOF);
+      for (uint32_t k = 0; k < n; ++k)
+        ndx_add_new_entry(s.index, keys.data() + size_t(k) * s.key_len, done + k + 1);
+      done += n;
     }
     if (partial && i < partial_count) ndx_add_new_entry(s.index, partial + offset, records + 1);
     offset += s.key_len;
@@ -136,12 +159,12 @@ bool build_by_key_passes(table_handle* table, progress& shown) {
   size_t all_keys = 0;
   for (index_handle* index : table->index_slots) {
     if (!index) continue;
-    stores.push_back({index, index->header.key_len});
+    stores.emplace_back(index, index->header.key_len);
     all_keys += index->header.key_len;
   }
   if (stores.size() < 2) return false;
   for (key_store& s : stores)
-    if (!(s.file = unnamed_file_beside(s.index->path))) return false;
+    if ((s.fd = plat_create_unnamed(folder_of(s.index->path).c_str())) < 0) return false;
   std::vector<uint8_t> keys(all_keys);
   uint32_t records = 0;
   error_frame frame;
@@ -156,7 +179,7 @@ bool build_by_key_passes(table_handle* table, progress& shown) {
       }
       offset = 0;
       for (key_store& s : stores) {
-        if (std::fwrite(keys.data() + offset, 1, s.key_len, s.file) != s.key_len) return false;
+        if (!s.put(keys.data() + offset)) return false;
         offset += s.key_len;
       }
       ++records;
@@ -164,11 +187,15 @@ bool build_by_key_passes(table_handle* table, progress& shown) {
     }
   } catch (const db_error& e) {
     if (!frame.caught(e)) throw;
+    // Keys that cannot be stored leave every index untouched: the build
+    // record by record meets the same error on the same record.
+    if (!flush_all(stores)) return false;
     fill_from_stores(stores, records, keys.data(), evaluated);
     frame.pop();
     reraise(e);
   }
   frame.pop();
+  if (!flush_all(stores)) return false;
   fill_from_stores(stores, records, nullptr, 0);
   return true;
 }
