@@ -47,12 +47,10 @@ locale_t c_locale() {
 
 // Copies up to limit bytes of a field, stopping at a zero byte; terminated.
 void copy_field_text(char* buffer, const uint8_t* field, int limit) {
-  int i = 0;
-  while (i < limit && field[i] != 0) {
-    buffer[i] = char(field[i]);
-    ++i;
-  }
-  buffer[i] = 0;
+  size_t n = limit > 0 ? size_t(limit) : 0;
+  if (const void* zero = std::memchr(field, 0, n)) n = size_t(static_cast<const uint8_t*>(zero) - field);
+  std::memcpy(buffer, field, n);
+  buffer[n] = 0;
 }
 
 bool all_digits(const char* text, int n) {
