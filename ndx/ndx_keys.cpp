@@ -59,11 +59,14 @@ void free_old_keys(table_handle* table) {
 // Inserts a zeroed leaf entry whose key is filled in, for a record the index
 // does not list yet: one descent to the first greater key, after every equal
 // key. That is where the locate and its walk over the equal keys put it while
-// the keys are ordered; once a NaN key is in, the locate itself decides.
+// the keys are ordered. Once a NaN key is in, the locate itself decides for
+// other keys; a NaN key compares equal to every key in the locate, whose walk
+// then ends past the last entry, where the descent for it goes as well.
 void add_new_entry(index_handle* index, uint8_t* entry, uint32_t recno) {
   put_u32(entry + ENTRY_RECNO, recno);
-  if (index->header.numeric && std::isnan(get_f64(entry + ENTRY_KEY))) index->unordered_keys = 1;
-  if (index->unordered_keys) {
+  bool nan_key = index->header.numeric && std::isnan(get_f64(entry + ENTRY_KEY));
+  if (nan_key) index->unordered_keys = 1;
+  if (index->unordered_keys && !nan_key) {
     if (!ndx_locate(index, entry + ENTRY_KEY, recno)) ndx_insert(index, index->depth, entry);
   } else {
     ndx_descend_ordered(index, ndx_compare_after, entry + ENTRY_KEY);

@@ -18,8 +18,9 @@
 
 namespace {
 
+// PRICE ** 0.5 is not a number for the negative prices.
 const std::vector<std::string> KEYS = {"NAME", "PRICE", "BORN", "UPPER(NAME)+CODE",
-                                       "SUBSTR(CODE,1,1)", "LEFT(NAME,1)"};
+                                       "SUBSTR(CODE,1,1)", "LEFT(NAME,1)", "PRICE ** 0.5"};
 
 struct build_result {
   int status;
