@@ -346,6 +346,16 @@ void pool_flush_in_order(pool_client* client, run_callback write_run, uint32_t m
 
 void pool_detach(pool_client* client) {
   page_pool* pool = client->pool;
+  bool dirty = false;
+  for (int32_t i = 0; i < pool->page_count && !dirty; ++i)
+    dirty = pool->pages[i]->owner == client && pool->pages[i]->dirty;
+  if (!dirty) {
+    // Nothing to write, so no order to keep.
+    client->evicted = 1;
+    for (int32_t i = 0; i < pool->page_count; ++i)
+      if (pool->pages[i]->owner == client) disown(pool, pool->pages[i]);
+    return;
+  }
   uses_make(pool);
   client->evicted = 1;
   // A failing write-back stops here: the pages before it hold nothing, that

@@ -137,10 +137,14 @@ void fill_from_stores(std::vector<key_store>& stores, uint32_t records, const ui
     }
     if (partial && i < partial_count) ndx_add_new_entry(s.index, partial + offset, records + 1);
     offset += s.key_len;
-    // Written now in block order, its pages are clean: the next index's fill
-    // reuses them without a write for each. Not after an evaluation error,
-    // which is the one to report: the close writes what it can.
-    if (!partial) ndx_flush(s.index);
+    // Written now in block order, then dropped from the pool: the next
+    // index's fill starts with an empty pool, as a build of one index does.
+    // Not after an evaluation error, which is the one to report: the close
+    // writes what it can.
+    if (!partial && i + 1 < stores.size()) {
+      ndx_flush(s.index);
+      ndx_pool_drop_pages();
+    }
   }
 }
 

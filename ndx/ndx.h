@@ -58,6 +58,8 @@ void ndx_close_all(table_handle* table);
 page_pool* ndx_shared_pool();
 // Sets the budget in bytes (8192 at start) and resizes the pool if it exists.
 void ndx_set_pool_budget(uint32_t bytes);
+// Writes back and frees every page of the shared pool; the budget stays.
+void ndx_pool_drop_pages();
 uint32_t ndx_pool_budget();
 // Releases the shared pool at the end of the program (or of an in-process
 // run), writing back what its files left; the next use creates it anew.

@@ -81,6 +81,10 @@ void ndx_set_pool_budget(uint32_t bytes) {
 
 uint32_t ndx_pool_budget() { return pool_budget; }
 
+void ndx_pool_drop_pages() {
+  if (shared_pool) pool_resize(shared_pool, pool_budget);
+}
+
 void ndx_pool_free() {
   page_pool* pool = shared_pool;
   shared_pool = nullptr;
