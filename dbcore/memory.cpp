@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <unordered_set>
 
 #include "dbcore/error.h"
 
@@ -19,13 +18,84 @@ struct block_header {
 static_assert(sizeof(block_header) == 8);
 
 mem_usage usage_table[MEM_TAG_COUNT];
+
 // The live blocks. A released block's memory belongs to the heap again, so its
 // tag word may not be read; membership here is what makes a second release
-// (or a stray address) detectable without touching freed memory.
-std::unordered_set<void*>& live_blocks() {
-  static auto* set = new std::unordered_set<void*>();
-  return *set;
-}
+// (or a stray address) detectable without touching freed memory. An open
+// addressed table (linear probing, at most half full, entries moved back on
+// removal), so that keeping it costs no allocation per block.
+class live_set {
+ public:
+  // False when the table cannot grow (no memory).
+  bool insert(void* block) {
+    if ((count_ + 1) * 2 > capacity() && !grow()) return false;
+    size_t i = home(block);
+    while (slots_[i]) i = (i + 1) & mask_;
+    slots_[i] = block;
+    ++count_;
+    return true;
+  }
+  bool contains(const void* block) const {
+    if (!slots_) return false;
+    for (size_t i = home(block); slots_[i]; i = (i + 1) & mask_)
+      if (slots_[i] == block) return true;
+    return false;
+  }
+  // Removes block; false when it is not in the table.
+  bool erase(void* block) {
+    if (!slots_) return false;
+    size_t i = home(block);
+    while (slots_[i] != block) {
+      if (!slots_[i]) return false;
+      i = (i + 1) & mask_;
+    }
+    // Entries after the hole that may not stay past it move into it.
+    for (size_t j = i;;) {
+      j = (j + 1) & mask_;
+      if (!slots_[j]) break;
+      size_t k = home(slots_[j]);
+      bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+      if (stays) continue;
+      slots_[i] = slots_[j];
+      i = j;
+    }
+    slots_[i] = nullptr;
+    --count_;
+    return true;
+  }
+
+ private:
+  size_t capacity() const { return slots_ ? mask_ + 1 : 0; }
+  size_t home(const void* block) const {
+    uint64_t h = uint64_t(reinterpret_cast<uintptr_t>(block)) * 0x9E3779B97F4A7C15ull;
+    return size_t(h >> shift_) & mask_;
+  }
+  bool grow() {
+    size_t capacity = slots_ ? (mask_ + 1) * 2 : 64;
+    auto** slots = static_cast<void**>(std::calloc(capacity, sizeof(void*)));
+    if (!slots) return false;
+    void** old = slots_;
+    size_t old_capacity = this->capacity();
+    slots_ = slots;
+    mask_ = capacity - 1;
+    shift_ = 64 - unsigned(__builtin_ctzll(capacity));
+    for (size_t i = 0; i < old_capacity; ++i) {
+      if (!old[i]) continue;
+      size_t j = home(old[i]);
+      while (slots_[j]) j = (j + 1) & mask_;
+      slots_[j] = old[i];
+    }
+    std::free(old);
+    return true;
+  }
+
+  void** slots_ = nullptr;
+  size_t mask_ = 0;
+  unsigned shift_ = 64;
+  size_t count_ = 0;
+};
+
+live_set live_blocks;
 long fail_countdown = -1;
 
 block_header* header_of(void* block) { return static_cast<block_header*>(block) - 1; }
@@ -40,9 +110,7 @@ void* tagged_alloc(uint32_t size, mem_tag tag) {
   h->size = uint32_t(sizeof(block_header) + size);
   h->pad = 0;
   h->tag = tag;
-  try {
-    live_blocks().insert(h + 1);
-  } catch (...) {
+  if (!live_blocks.insert(h + 1)) {
     std::free(h);
     raise_code(ERR_NO_MEMORY);
   }
@@ -62,11 +130,10 @@ void* tagged_calloc(uint16_t count, uint16_t size, mem_tag tag) {
 }
 
 uint32_t xfree(void* block) {
-  auto it = live_blocks().find(block);
-  if (it == live_blocks().end()) raise_internal(ERR_INTERNAL, "xfree", 59);
+  if (!live_blocks.contains(block)) raise_internal(ERR_INTERNAL, "xfree", 59);
   block_header* h = header_of(block);
   if (h->tag < 0) raise_internal(ERR_INTERNAL, "xfree", 59);
-  live_blocks().erase(it);
+  live_blocks.erase(block);
   mem_tag tag = h->tag;
   uint32_t size = h->size;
   h->tag = -1;

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "dbcore/error.h"
 
@@ -34,6 +37,26 @@ TEST(TaggedMemory, SecondReleaseRaisesInternalErrorAndCountsOnce) {
     EXPECT_STREQ(e.message(), "Source file xfree, Line 59");
   }
   EXPECT_EQ(memory_usage(TAG_POOL).blocks, live.blocks - 1);
+}
+
+// Many blocks released in a shuffled order, through the growth of the table
+// of live blocks: every block is released once, a released block and a
+// stray address are refused, and the counts come back.
+TEST(TaggedMemory, ManyBlocksReleasedInAnyOrder) {
+  mem_usage before = memory_usage(TAG_HANDLE);
+  std::mt19937 rng(5);
+  std::vector<void*> blocks;
+  for (int i = 0; i < 20000; ++i) blocks.push_back(tagged_alloc(uint32_t(1 + rng() % 40), TAG_HANDLE));
+  std::shuffle(blocks.begin(), blocks.end(), rng);
+  for (size_t i = 0; i < blocks.size(); i += 2) xfree(blocks[i]);
+  for (size_t i = 0; i < blocks.size(); i += 2)
+    ASSERT_EQ(code_of([&] { xfree(blocks[i]); }), ERR_INTERNAL) << i;
+  int stray = 0;
+  EXPECT_EQ(code_of([&] { xfree(&stray); }), ERR_INTERNAL);
+  EXPECT_EQ(memory_usage(TAG_HANDLE).blocks, before.blocks + 10000);
+  for (size_t i = 1; i < blocks.size(); i += 2) xfree(blocks[i]);
+  EXPECT_EQ(memory_usage(TAG_HANDLE).blocks, before.blocks);
+  EXPECT_EQ(memory_usage(TAG_HANDLE).bytes, before.bytes);
 }
 
 TEST(TaggedMemory, CallocProductOverflowRaises) {
