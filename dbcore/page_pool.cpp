@@ -28,9 +28,9 @@ uint32_t bucket_of(const page_pool* pool, const pool_client* owner, uint32_t pag
 }
 
 // Starts loading the page's header and data, which the caller reads next:
-// the lines come in together instead of one miss after another.
-// Pages of 512 bytes (index and memo blocks) take a fixed run of prefetches:
-// a loop's exit would be mispredicted on most fetches.
+// the lines come in together instead of one miss after another. Pages of 512
+// bytes (index and memo blocks) take a fixed run of prefetches, as a loop's
+// exit would be mispredicted on most fetches.
 void prefetch(const pool_page* page, uint16_t page_size) {
   const char* p = reinterpret_cast<const char*>(page);
   constexpr size_t BLOCK_BYTES = sizeof(pool_page) + 512;
@@ -171,8 +171,10 @@ void touch(page_pool* pool, pool_page* page) {
   if (page->stamp != pool->clock) stamp(pool, page);
 }
 
-// The least recently used page; the pool has at least one.
+// The least recently used page; the pool has at least one. A pool of one
+// page (a table's record page) needs no queue to know it.
 pool_page* least_recent(page_pool* pool) {
+  if (pool->page_count == 1) return pool->pages[0];
   uses_make(pool);
   while (!live(pool->uses[pool->use_head])) ++pool->use_head;
   return pool->uses[pool->use_head].page;

@@ -91,22 +91,22 @@ double expr_strtod(const char* text, const char** end) {
     static constexpr double POWERS[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    // The digits, a point and more digits; the leading zeros are not
+    // significant. A value of more than 15 significant digits may wrap m,
+    // but is then read by strtod below.
     const char* q = digits;
     uint64_t m = 0;
-    int significant = 0, fraction = 0;
-    bool point = false;
-    for (;; ++q) {
-      if (is_digit(*q)) {
-        if (m != 0 || *q != '0') ++significant;
-        m = m * 10 + uint64_t(*q - '0');
-        if (point) ++fraction;
-        if (significant > 15 || fraction > 22) break;
-      } else if (*q == '.' && !point) {
-        point = true;
-      } else {
-        break;
-      }
+    for (; is_digit(*q); ++q) m = m * 10 + uint64_t(*q - '0');
+    const char* int_end = q;
+    int fraction = 0;
+    if (*q == '.') {
+      for (++q; is_digit(*q); ++q) m = m * 10 + uint64_t(*q - '0');
+      fraction = int(q - int_end - 1);
     }
+    int all = int(int_end - digits) + fraction;
+    int zeros = 0;
+    for (const char* z = digits; z < q && (*z == '0' || *z == '.'); ++z) zeros += *z == '0';
+    int significant = all - zeros;
     if (significant <= 15 && fraction <= 22 && *q != 'e' && *q != 'E') {
       double value = double(m) / POWERS[fraction];
       *end = q;

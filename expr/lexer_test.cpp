@@ -112,6 +112,7 @@ TEST(ExprStrtod, SameValueAndEndAsStrtod) {
     if (rng() % 4 == 0) t += ' ';
     if (rng() % 3 == 0) t += (rng() % 2) ? '-' : '+';
     int whole = int(rng() % 19), frac = int(rng() % 26);
+    if (rng() % 8 == 0) t += std::string(rng() % 24, '0');  // zeros that are not significant
     for (int d = 0; d < whole; ++d) t += char('0' + (d == 0 && rng() % 3 == 0 ? 0 : rng() % 10));
     if (rng() % 4 != 0) {
       t += '.';
