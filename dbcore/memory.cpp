@@ -11,11 +11,11 @@ namespace {
 // alignment of a double. The requested size is kept beside it so the byte
 // totals subtract exactly what they added.
 struct block_header {
-  uint32_t size;  // bytes accounted: caller's size plus the header
-  int16_t pad;
-  int16_t tag;    // the live block's tag, -1 once released
+  uint32_t size;   // bytes accounted: caller's size plus the header
+  int16_t placed;  // 1: the memory is the caller's (tagged_place), not the heap's
+  int16_t tag;     // the live block's tag, -1 once released
 };
-static_assert(sizeof(block_header) == 8);
+static_assert(sizeof(block_header) == TAG_WORD_BYTES);
 
 mem_usage usage_table[MEM_TAG_COUNT];
 
@@ -102,23 +102,45 @@ block_header* header_of(void* block) { return static_cast<block_header*>(block) 
 
 }  // namespace
 
-void* tagged_alloc(uint32_t size, mem_tag tag) {
-  if (fail_countdown == 0) raise_code(ERR_NO_MEMORY);
-  if (fail_countdown > 0) --fail_countdown;
-  auto* h = static_cast<block_header*>(std::malloc(sizeof(block_header) + size));
-  if (!h) raise_code(ERR_NO_MEMORY);
+namespace {
+
+// Counts and registers a block whose header is at h; frees nothing on failure.
+void* take_block(block_header* h, uint32_t size, int16_t placed, mem_tag tag) {
   h->size = uint32_t(sizeof(block_header) + size);
-  h->pad = 0;
+  h->placed = placed;
   h->tag = tag;
-  if (!live_blocks.insert(h + 1)) {
-    std::free(h);
-    raise_code(ERR_NO_MEMORY);
-  }
+  if (!live_blocks.insert(h + 1)) return nullptr;
   if (tag >= 0 && tag < MEM_TAG_COUNT) {
     usage_table[tag].blocks++;
     usage_table[tag].bytes += h->size;
   }
   return h + 1;
+}
+
+void count_down() {
+  if (fail_countdown == 0) raise_code(ERR_NO_MEMORY);
+  if (fail_countdown > 0) --fail_countdown;
+}
+
+}  // namespace
+
+void* tagged_alloc(uint32_t size, mem_tag tag) {
+  count_down();
+  auto* h = static_cast<block_header*>(std::malloc(sizeof(block_header) + size));
+  if (!h) raise_code(ERR_NO_MEMORY);
+  void* block = take_block(h, size, 0, tag);
+  if (!block) {
+    std::free(h);
+    raise_code(ERR_NO_MEMORY);
+  }
+  return block;
+}
+
+void* tagged_place(void* place, uint32_t size, mem_tag tag) {
+  count_down();
+  void* block = take_block(static_cast<block_header*>(place), size, 1, tag);
+  if (!block) raise_code(ERR_NO_MEMORY);
+  return block;
 }
 
 void* tagged_calloc(uint16_t count, uint16_t size, mem_tag tag) {
@@ -137,7 +159,7 @@ uint32_t xfree(void* block) {
   mem_tag tag = h->tag;
   uint32_t size = h->size;
   h->tag = -1;
-  std::free(h);
+  if (!h->placed) std::free(h);
   if (tag < MEM_TAG_COUNT) {
     usage_table[tag].blocks--;
     usage_table[tag].bytes -= size;

@@ -35,6 +35,12 @@ struct mem_usage {
 void* tagged_alloc(uint32_t size, mem_tag tag);
 // count * size zero bytes; raises 0x1008 when the 16-bit product overflows.
 void* tagged_calloc(uint16_t count, uint16_t size, mem_tag tag);
+// A block of size bytes in memory the caller provides: place is 8-byte
+// aligned with TAG_WORD_BYTES + size bytes of room, and stays the caller's
+// to give back after the block is released. Counted, checked and released
+// (xfree) as any block, the countdown included.
+constexpr size_t TAG_WORD_BYTES = 8;
+void* tagged_place(void* place, uint32_t size, mem_tag tag);
 // Releases a live block; returns the byte size accounted for it.
 // Raises 0x1000 ("Source file xfree, Line 59") for a block that is not live.
 uint32_t xfree(void* block);

@@ -1,5 +1,7 @@
 #include "dbcore/page_pool.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <memory>
 #include <new>
@@ -89,6 +91,89 @@ void index_reserve(page_pool* pool, uint32_t pages) {
   pool->bucket_count = count;
   for (int32_t i = 0; i < pool->page_count; ++i)
     if (pool->pages[i]->owner) index_insert(pool, pool->pages[i]);
+}
+
+// ---- Page memory.
+//
+// A large pool places its pages in slabs of memory mapped for them, in huge
+// pages where the system offers them: a build reaches its pages at random,
+// and huge pages spare it most address translation misses. Each page is
+// still a tagged block of its own (tagged_place), counted and checked as any
+// other. Builds with the address sanitizer take every page from the heap,
+// where an overrun of a page is caught.
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool PLACE_IN_SLABS = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool PLACE_IN_SLABS = false;
+#else
+constexpr bool PLACE_IN_SLABS = true;
+#endif
+#else
+constexpr bool PLACE_IN_SLABS = true;
+#endif
+
+constexpr size_t HUGE_PAGE_BYTES = size_t(2) << 20;
+constexpr size_t SLAB_BYTES = size_t(4) << 20;
+constexpr uint64_t SLAB_POOL_BYTES = uint64_t(8) << 20;  // pools of this many page bytes use slabs
+
+}  // namespace
+
+struct pool_slab {
+  pool_slab* older;
+  size_t used;  // bytes from the slab's start, this header included
+};
+
+namespace {
+
+bool places_in_slabs(const page_pool* pool) {
+  return PLACE_IN_SLABS &&
+         uint64_t(pool->capacity) * (sizeof(pool_page) + pool->page_size) >= SLAB_POOL_BYTES;
+}
+
+// A new slab, aligned to a huge page; null when the system gives no memory.
+pool_slab* new_slab(page_pool* pool) {
+  size_t mapped = SLAB_BYTES + HUGE_PAGE_BYTES;
+  void* m = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  uintptr_t at = reinterpret_cast<uintptr_t>(m);
+  uintptr_t start = (at + HUGE_PAGE_BYTES - 1) & ~uintptr_t(HUGE_PAGE_BYTES - 1);
+  if (start > at) munmap(m, start - at);
+  size_t tail = mapped - (start - at) - SLAB_BYTES;
+  if (tail) munmap(reinterpret_cast<void*>(start + SLAB_BYTES), tail);
+  // A hint: where huge pages are not offered, the slab has ordinary ones.
+  madvise(reinterpret_cast<void*>(start), SLAB_BYTES, MADV_HUGEPAGE);
+  auto* slab = reinterpret_cast<pool_slab*>(start);
+  slab->older = pool->slabs;
+  slab->used = (sizeof(pool_slab) + 7) & ~size_t(7);
+  pool->slabs = slab;
+  return slab;
+}
+
+// The memory of a new page, as a tagged block. Raises 0x1008 (the pool's
+// pages unchanged) when there is none.
+pool_page* new_page_block(page_pool* pool) {
+  uint32_t bytes = uint32_t(sizeof(pool_page)) + pool->page_size;
+  if (places_in_slabs(pool)) {
+    size_t slot = (TAG_WORD_BYTES + bytes + 7) & ~size_t(7);
+    pool_slab* slab = pool->slabs;
+    if (!slab || slab->used + slot > SLAB_BYTES) slab = new_slab(pool);
+    if (slab) {
+      void* block = tagged_place(reinterpret_cast<uint8_t*>(slab) + slab->used, bytes, TAG_POOL);
+      slab->used += slot;
+      return static_cast<pool_page*>(block);
+    }
+  }
+  return static_cast<pool_page*>(tagged_alloc(bytes, TAG_POOL));
+}
+
+// After every page has been released.
+void free_slabs(page_pool* pool) {
+  while (pool_slab* slab = pool->slabs) {
+    pool->slabs = slab->older;
+    munmap(slab, SLAB_BYTES);
+  }
 }
 
 // ---- The array of every page, for walks that visit each page once.
@@ -203,6 +288,7 @@ void disown(page_pool* pool, pool_page* page) {
 
 void free_pages(page_pool* pool) {
   for (int32_t i = 0; i < pool->page_count; ++i) xfree(pool->pages[i]);
+  free_slabs(pool);
   delete[] pool->pages;
   pool->pages = nullptr;
   pool->pages_room = 0;
@@ -238,7 +324,7 @@ void free_pages(page_pool* pool) {
     index_reserve(pool, count);
     pages_reserve(pool, count);
     uses_reserve(pool, count);
-    page = static_cast<pool_page*>(tagged_alloc(uint32_t(sizeof(pool_page)) + pool->page_size, TAG_POOL));
+    page = new_page_block(pool);
     page->owner = nullptr;
     page->hash_next = nullptr;
     pool->pages[pool->page_count++] = page;

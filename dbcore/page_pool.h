@@ -35,6 +35,7 @@
 #include <vector>
 
 struct pool_client;
+struct pool_slab;
 
 // Callback: read or write one page of the client's file. Raise on failure.
 using page_callback = void (*)(void* context, uint8_t* buffer, uint32_t page_no);
@@ -73,6 +74,7 @@ struct page_pool {
   uint32_t bucket_count;  // a power of two, at least page_count; 0: none yet
   pool_use* uses;         // the use queue (C++ heap); null until first needed
   uint32_t use_head, use_tail, use_room;  // live and stale entries in [head, tail)
+  pool_slab* slabs;       // the memory a large pool's pages are placed in, newest first
 };
 
 struct pool_client {

@@ -151,6 +151,28 @@ TEST_F(PagePool, FlushInOrderWritesRunsOfConsecutiveDirtyPages) {
   pool_destroy(p);
 }
 
+// A pool large enough to place its pages in slabs of their own: every page
+// is a counted block, a failing allocation leaves the pool as it was, pages
+// keep their bytes through reuse, and everything is given back.
+TEST_F(PagePool, LargePoolPagesAreCountedBlocks) {
+  mem_usage before = memory_usage(TAG_POOL);
+  page_pool* p = pool_create(512, 16384 * 512, 2);  // 16384 pages
+  pool_client* c = pool_register(p, &a, read_cb, write_cb);
+  for (uint32_t n = 0; n < 9000; ++n) page_fetch_for_write(c, n)[0] = uint8_t(n * 7);
+  EXPECT_EQ(memory_usage(TAG_POOL).blocks, before.blocks + 2 + 9000);
+  mem_fail_after(0);
+  EXPECT_EQ(code_of([&] { page_fetch(c, 9000); }), ERR_NO_MEMORY);
+  mem_fail_after(-1);
+  EXPECT_EQ(p->page_count, 9000);
+  for (uint32_t n = 9000; n < 20000; ++n) page_fetch_for_write(c, n)[0] = uint8_t(n * 7);
+  EXPECT_EQ(p->page_count, 16384);
+  for (uint32_t n = 0; n < 20000; n += 97) EXPECT_EQ(page_fetch(c, n)[0], uint8_t(n * 7)) << n;
+  pool_destroy(p);
+  EXPECT_EQ(memory_usage(TAG_POOL).blocks, before.blocks);
+  EXPECT_EQ(memory_usage(TAG_POOL).bytes, before.bytes);
+  for (uint32_t n = 0; n < 20000; n += 97) EXPECT_EQ(a.contents[n], uint8_t(n * 7)) << n;
+}
+
 TEST_F(PagePool, ResizeWritesBackAndDropsEveryPage) {
   page_pool* p = pool_create(8, 64, 2);
   pool_client* ca = pool_register(p, &a, read_cb, write_cb);
