@@ -35,21 +35,17 @@ class live_set {
     ++count_;
     return true;
   }
-  bool contains(const void* block) const {
-    if (!slots_) return false;
+  // The slot that holds block, or NOT_FOUND.
+  static constexpr size_t NOT_FOUND = ~size_t(0);
+  size_t find(const void* block) const {
+    if (!slots_) return NOT_FOUND;
     for (size_t i = home(block); slots_[i]; i = (i + 1) & mask_)
-      if (slots_[i] == block) return true;
-    return false;
+      if (slots_[i] == block) return i;
+    return NOT_FOUND;
   }
-  // Removes block; false when it is not in the table.
-  bool erase(void* block) {
-    if (!slots_) return false;
-    size_t i = home(block);
-    while (slots_[i] != block) {
-      if (!slots_[i]) return false;
-      i = (i + 1) & mask_;
-    }
-    // Entries after the hole that may not stay past it move into it.
+  // Empties slot i (found by find); the entries after it that may not stay
+  // past the hole move into it.
+  void erase_at(size_t i) {
     for (size_t j = i;;) {
       j = (j + 1) & mask_;
       if (!slots_[j]) break;
@@ -61,7 +57,6 @@ class live_set {
     }
     slots_[i] = nullptr;
     --count_;
-    return true;
   }
 
  private:
@@ -99,10 +94,6 @@ live_set live_blocks;
 long fail_countdown = -1;
 
 block_header* header_of(void* block) { return static_cast<block_header*>(block) - 1; }
-
-}  // namespace
-
-namespace {
 
 // Counts and registers a block whose header is at h; frees nothing on failure.
 void* take_block(block_header* h, uint32_t size, int16_t placed, mem_tag tag) {
@@ -152,10 +143,11 @@ void* tagged_calloc(uint16_t count, uint16_t size, mem_tag tag) {
 }
 
 uint32_t xfree(void* block) {
-  if (!live_blocks.contains(block)) raise_internal(ERR_INTERNAL, "xfree", 59);
+  size_t slot = live_blocks.find(block);
+  if (slot == live_set::NOT_FOUND) raise_internal(ERR_INTERNAL, "xfree", 59);
   block_header* h = header_of(block);
   if (h->tag < 0) raise_internal(ERR_INTERNAL, "xfree", 59);
-  live_blocks.erase(block);
+  live_blocks.erase_at(slot);
   mem_tag tag = h->tag;
   uint32_t size = h->size;
   h->tag = -1;

@@ -280,6 +280,10 @@ void adopt(page_pool* pool, pool_page* page, pool_client* client, uint32_t page_
   index_insert(pool, page);
 }
 
+bool dirty_page_of(const pool_client* client, const pool_page* page) {
+  return page->owner == client && page->dirty;
+}
+
 // The page holds nothing from now on.
 void disown(page_pool* pool, pool_page* page) {
   index_remove(pool, page);
@@ -395,7 +399,7 @@ void pool_flush(pool_client* client) {
   // Most recently used first: the order of write-backs is the one a failure
   // part-way shows.
   each_by_use(pool, [client](pool_page* p) {
-    if (p->owner == client && p->dirty) {
+    if (dirty_page_of(client, p)) {
       client->write_page(client->context, p->data(), p->page_no);
       p->dirty = 0;
     }
@@ -404,22 +408,21 @@ void pool_flush(pool_client* client) {
 
 void pool_flush_in_order(pool_client* client, run_callback write_run, uint32_t max_run) {
   page_pool* pool = client->pool;
-  uint32_t count = 0;
-  for (int32_t i = 0; i < pool->page_count; ++i)
-    count += pool->pages[i]->owner == client && pool->pages[i]->dirty;
+  pool_page** first = pool->pages;
+  pool_page** last = pool->pages + pool->page_count;
+  auto to_write = [client](const pool_page* p) { return dirty_page_of(client, p); };
+  uint32_t count = uint32_t(std::count_if(first, last, to_write));
   client->evicted = 1;
   if (count == 0) return;
-  // The dirty pages, then their buffers run by run (C++ heap: the arrays go
+  if (max_run == 0) max_run = 1;
+  // The dirty pages, then the buffers of one run (C++ heap: the arrays go
   // however the writes end).
   std::unique_ptr<pool_page*[]> dirty(new (std::nothrow) pool_page*[count]);
-  std::unique_ptr<uint8_t*[]> buffers(new (std::nothrow) uint8_t*[count]);
+  std::unique_ptr<uint8_t*[]> buffers(new (std::nothrow) uint8_t*[std::min(count, max_run)]);
   if (!dirty || !buffers) raise_code(ERR_NO_MEMORY);
-  uint32_t n = 0;
-  for (int32_t i = 0; i < pool->page_count; ++i)
-    if (pool->pages[i]->owner == client && pool->pages[i]->dirty) dirty[n++] = pool->pages[i];
+  std::copy_if(first, last, dirty.get(), to_write);
   std::sort(dirty.get(), dirty.get() + count,
             [](const pool_page* a, const pool_page* b) { return a->page_no < b->page_no; });
-  if (max_run == 0) max_run = 1;
   for (uint32_t start = 0; start < count;) {
     uint32_t end = start + 1;
     while (end < count && end - start < max_run &&
@@ -434,10 +437,8 @@ void pool_flush_in_order(pool_client* client, run_callback write_run, uint32_t m
 
 void pool_detach(pool_client* client) {
   page_pool* pool = client->pool;
-  bool dirty = false;
-  for (int32_t i = 0; i < pool->page_count && !dirty; ++i)
-    dirty = pool->pages[i]->owner == client && pool->pages[i]->dirty;
-  if (!dirty) {
+  if (std::none_of(pool->pages, pool->pages + pool->page_count,
+                   [client](const pool_page* p) { return dirty_page_of(client, p); })) {
     // Nothing to write, so no order to keep.
     client->evicted = 1;
     for (int32_t i = 0; i < pool->page_count; ++i)

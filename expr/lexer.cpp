@@ -55,7 +55,7 @@ void copy_field_text(char* buffer, const uint8_t* field, int limit) {
 
 bool all_digits(const char* text, int n) {
   for (int i = 0; i < n; ++i)
-    if (text[i] < '0' || text[i] > '9') return false;
+    if (!is_digit(text[i])) return false;
   return true;
 }
 
