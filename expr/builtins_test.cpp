@@ -400,6 +400,11 @@ TEST(BuiltinStr, FormatsAndDefaults) {
       {"STR(12, -5)", "12   "},
       {"STR(1234.5, 8, -2)", "    1235"},
       {"STR(7, 65539)", "  7"},  // 65539 is 3 in 16 bits
+      // A negative zero is written with its sign, like any negative number.
+      {"STR(-0, 3)", " -0"},
+      {"STR(-VAL('abc'), 5, 2)", "-0.00"},
+      {"STR(-0.4, 3)", " -0"},
+      {"STR(0, 3)", "  0"},
   });
   expect_errors({{"STR(1, 600)", 0x401d}, {"STR('1')", 0x4002}, {"STR(1, 2, 3, 4)", 0x4002}});
 }

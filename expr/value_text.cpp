@@ -59,7 +59,6 @@ int format_number(double x, int decimals) {
     std::memcpy(begin, "nan", 3);
     return 3;
   }
-  if (x == 0) x = 0.0;  // -0 is not a negative number: no sign
   bool tie = is_decimal_tie(x, decimals);
   // to_chars is exact and locale-independent; it rounds ties to even, so a tie
   // is written with its one extra digit (the 5), which is then taken off and

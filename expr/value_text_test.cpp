@@ -70,7 +70,10 @@ const format_case FORMAT_CASES[] = {
     {12, -5, 0, "12   "},
     {-12, -5, 1, "-12.0"},
     {0, 3, 0, "  0"},
-    {-0.0, 3, 0, "  0"},     // -0 is not a negative number
+    {-0.0, 3, 0, " -0"},     // a negative zero keeps its sign, as "%f" writes it
+    {-0.0, 5, 2, "-0.00"},
+    {-0.0, 0, 1, "-0.0"},
+    {-0.0, -4, 0, "-0  "},
     {-0.4, 3, 0, " -0"},     // a negative number keeps its sign
     {1234.5, 8, -2, "    1235"},  // negative decimals count as 0
     {1e20, 0, 0, "100000000000000000000"},
