@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <optional>
 
 using error_code = int16_t;
@@ -111,6 +112,19 @@ bool run_guarded(Work&& work, std::optional<db_error>& first) {
     if (!frame.caught(e)) throw;
     if (!first) first.emplace(e);
     return false;
+  }
+}
+
+// Runs work and returns what it returns; the standard library's allocation
+// failure (std::bad_alloc, from a string or a container) is raised as 0x1008,
+// as a failure of the library's own allocator is, so that guarded cleanup
+// runs and the report is the usual one.
+template <typename Work>
+decltype(auto) with_memory_raised(Work&& work) {
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    raise_code(ERR_NO_MEMORY);
   }
 }
 

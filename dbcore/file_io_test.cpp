@@ -99,8 +99,8 @@ TEST(ReadAhead, SequentialRecordsEndExactlyAtTheFileEnd) {
 }
 
 // Random seeks, reads and writes through two descriptors of one file, runs of
-// sequential reads among them, and now and then a create that truncates it,
-// against a model of the file's bytes and each descriptor's position.
+// sequential reads among them, and now and then a create of the same name
+// (refused), against a model of the file's bytes and each descriptor's position.
 TEST(ReadAhead, AgreesWithAModelOfTheFile) {
   testsupport::temp_dir dir;
   std::string path = dir.file("m.bin");
@@ -133,11 +133,10 @@ TEST(ReadAhead, AgreesWithAModelOfTheFile) {
       std::copy(data.begin(), data.end(), model.begin() + pos[d]);
       pos[d] += n;
     } else {
-      int fd = plat_create(path.c_str());
-      model = pattern(pick(90000), uint32_t(step));
-      write_exact(fd, model.data(), uint16_t(std::min<size_t>(model.size(), 60000)));
-      model.resize(std::min<size_t>(model.size(), 60000));
-      file_close(fd);
+      // A create never takes over an existing file: it fails, nothing changes.
+      errno = 0;
+      EXPECT_EQ(plat_create(path.c_str()), -1);
+      EXPECT_EQ(errno, EEXIST);
     }
   }
   file_close(fds[0]);

@@ -171,3 +171,9 @@ uint32_t memory_live_blocks() {
 }
 
 void mem_fail_after(long n) { fail_countdown = n < 0 ? -1 : n; }
+
+bool mem_countdown_fires() {
+  if (fail_countdown == 0) return true;
+  if (fail_countdown > 0) --fail_countdown;
+  return false;
+}

@@ -51,6 +51,10 @@ uint32_t memory_live_blocks();
 
 // Test-only countdown: the next n allocations succeed, the one after fails.
 void mem_fail_after(long n);
+// Test support: counts one allocation made outside this allocator (the
+// standard library's, through a replaced operator new) against the same
+// countdown; true when that allocation must fail.
+bool mem_countdown_fires();
 
 // A scratch buffer for one entry-sized piece of work, standing in for a buffer
 // on the caller's stack: data() is null when size exceeds the room available,

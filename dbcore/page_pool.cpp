@@ -207,13 +207,14 @@ uint64_t use_room_for(uint32_t pages) { return uint64_t(pages) * 2 + 2; }
   pool->use_tail = kept;
 }
 
-// A new queue of at least `room` entries holding the live entries in order.
-void uses_rebuild(page_pool* pool, uint64_t room) {
-  if (room > 0xFFFFFFFFull) raise_code(ERR_NO_MEMORY);
+// A new queue of at least `room` entries holding the live entries in order;
+// false, with the pool as it was, when there is no memory for it.
+bool uses_try_rebuild(page_pool* pool, uint64_t room) {
+  if (room > 0xFFFFFFFFull) return false;
   uint32_t size = 16;
   while (size < room) size *= 2;
   auto* uses = new (std::nothrow) pool_use[size];
-  if (!uses) raise_code(ERR_NO_MEMORY);
+  if (!uses) return false;
   uint32_t kept = 0;
   if (pool->uses) {
     for (uint32_t i = pool->use_head; i < pool->use_tail; ++i)
@@ -229,6 +230,12 @@ void uses_rebuild(page_pool* pool, uint64_t room) {
   pool->use_head = 0;
   pool->use_tail = kept;
   pool->use_room = size;
+  return true;
+}
+
+// The same; raises 0x1008 when there is no memory for it.
+void uses_rebuild(page_pool* pool, uint64_t room) {
+  if (!uses_try_rebuild(pool, room)) raise_code(ERR_NO_MEMORY);
 }
 
 // Makes the queue from the stamps when there is none yet.
@@ -265,12 +272,21 @@ pool_page* least_recent(page_pool* pool) {
   return pool->uses[pool->use_head].page;
 }
 
-// Calls visit(page) for every page, most recently used first.
+// Calls visit(page) for every page, most recently used first. Without
+// memory for the use queue, the array of pages itself is put in that order
+// (stamps are unique; nothing depends on the array's order), so a write-back
+// never fails for want of memory: releasing a client or the pool must work
+// when memory has run out.
 template <typename Visit>
 void each_by_use(page_pool* pool, Visit visit) {
-  uses_make(pool);
-  for (uint32_t i = pool->use_tail; i-- > pool->use_head;)
-    if (live(pool->uses[i])) visit(pool->uses[i].page);
+  if (pool->uses || uses_try_rebuild(pool, use_room_for(uint32_t(pool->page_count)))) {
+    for (uint32_t i = pool->use_tail; i-- > pool->use_head;)
+      if (live(pool->uses[i])) visit(pool->uses[i].page);
+    return;
+  }
+  std::sort(pool->pages, pool->pages + pool->page_count,
+            [](const pool_page* a, const pool_page* b) { return a->stamp > b->stamp; });
+  for (int32_t i = 0; i < pool->page_count; ++i) visit(pool->pages[i]);
 }
 
 // Gives an unowned page to client as its page page_no.
@@ -394,7 +410,6 @@ uint8_t* page_fetch_for_write(pool_client* client, uint32_t page_no) {
 
 void pool_flush(pool_client* client) {
   page_pool* pool = client->pool;
-  uses_make(pool);
   client->evicted = 1;
   // Most recently used first: the order of write-backs is the one a failure
   // part-way shows.
@@ -445,7 +460,6 @@ void pool_detach(pool_client* client) {
       if (pool->pages[i]->owner == client) disown(pool, pool->pages[i]);
     return;
   }
-  uses_make(pool);
   client->evicted = 1;
   // A failing write-back stops here: the pages before it hold nothing, that
   // page and the ones after it stay the client's.

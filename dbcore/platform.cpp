@@ -59,7 +59,7 @@ bool ascii_iequal(const char* a, const char* b) {
 // are copies; reads out of sequence (index blocks) go to the file directly.
 // The buffer only ever holds bytes that were in the file when it was filled
 // (a short file stays short), and every write through any descriptor of the
-// same file, and a create that truncates it, is carried into it. A failing
+// same file is carried into it. A failing
 // fill is retried as the plain read of what was asked, so a failing read
 // fails as it would unbuffered. Descriptors the layer could not track (not a
 // regular file, no memory for the state) use read, write and lseek as before.
@@ -91,12 +91,6 @@ open_file* tracked(int fd) {
 
 void untrack(int fd) {
   if (tracked(fd)) files[size_t(fd)].reset();
-}
-
-// The file was truncated: no buffer may answer for its old bytes.
-void forget_contents(dev_t dev, ino_t ino) {
-  for (auto& f : files)
-    if (f && f->dev == dev && f->ino == ino) f->buf_len = 0;
 }
 
 // Starts keeping the state of a newly opened regular file. Without memory for
@@ -261,15 +255,12 @@ int plat_open_rw(const char* path) {
 
 int plat_create(const char* path) {
   if (fail_now(plat_call::CREATE)) return -1;
-  int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd >= 0) {
     ++open_count;
     untrack(fd);
     struct stat st;
-    if (regular_file(fd, &st)) {
-      forget_contents(st.st_dev, st.st_ino);
-      track(fd, st, false);
-    }
+    if (regular_file(fd, &st)) track(fd, st, false);
   }
   return fd;
 }

@@ -10,7 +10,7 @@
 // seek is no system call, and one opened with plat_open_rw reads ahead while
 // its reads follow one another (a buffer of up to 64 KiB per descriptor).
 // What a read returns is what the file holds, as if read there and then: it
-// sees every write and truncation made through this layer on any descriptor,
+// sees every write made through this layer on any descriptor,
 // never more bytes than the file has, and it fails as the unbuffered read
 // would. A file must not be changed by other means while this layer has it
 // open.
@@ -27,7 +27,9 @@
 
 // Open for reading and writing, binary. Returns a descriptor or -1.
 int plat_open_rw(const char* path);
-// Create (truncating) for reading and writing, permission 0666 less umask.
+// Create a new file for reading and writing, permission 0666 less umask.
+// Exclusive: fails with EEXIST when anything is at the name, a dangling
+// symbolic link included, so a file is never taken over from another run.
 int plat_create(const char* path);
 // An unnamed file for reading and writing in the folder (on that disk), or
 // else in the system's temporary folder: it disappears when closed. Returns a

@@ -21,6 +21,9 @@ struct mkindex_options {
   // Fill several indexes one after the other from stored keys rather than
   // record by record (the same files, faster).
   bool key_passes = true;
+  // Where notes for a person go (null: nowhere); standard output keeps the
+  // exact texts that scripts read.
+  FILE* hints = stderr;
 };
 
 // argv[0] is the program name. Returns the exit status.

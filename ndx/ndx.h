@@ -30,8 +30,10 @@ struct index_handle;
 struct page_pool;
 
 // Writes a new, empty index file (header and an empty root leaf, 1024
-// bytes), truncating any file of that name. Checks in this order: 0x300d,
-// 0x300f (nothing created), then the host error with the path.
+// bytes). The create is exclusive: anything already at the name (a dangling
+// symbolic link included) fails with EEXIST and is left as it is. Checks in
+// this order: 0x300d, 0x300f (nothing created), then the host error with the
+// path.
 void ndx_create(const char* path, const char* key_expr, uint8_t numeric, int16_t key_len);
 
 // Opens an index file into slot 0 to 9, or (slot < 0) the first free slot
@@ -63,6 +65,7 @@ void ndx_pool_drop_pages();
 uint32_t ndx_pool_budget();
 // Releases the shared pool at the end of the program (or of an in-process
 // run), writing back what its files left; the next use creates it anew.
+// Never raises: when a write-back fails, the rest is freed unwritten.
 // REQUIRES: no index or memo file open.
 void ndx_pool_free();
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "dbcore/bytes.h"
 #include "dbcore/error.h"
@@ -23,9 +24,10 @@ constexpr int16_t POOL_MIN_PAGES = 2;           // a split holds two blocks at o
 page_pool* shared_pool = nullptr;
 uint32_t pool_budget = DEFAULT_POOL_BUDGET;
 
-char* tagged_string(const std::string& s) {
+char* tagged_string(std::string_view s) {
   auto* p = static_cast<char*>(tagged_alloc(uint32_t(s.size() + 1), TAG_HANDLE));
-  std::memcpy(p, s.c_str(), s.size() + 1);
+  std::memcpy(p, s.data(), s.size());
+  p[s.size()] = 0;
   return p;
 }
 
@@ -88,7 +90,11 @@ void ndx_pool_drop_pages() {
 void ndx_pool_free() {
   page_pool* pool = shared_pool;
   shared_pool = nullptr;
-  if (pool) pool_destroy(pool);
+  if (!pool) return;
+  // Never raises: a write-back that fails here leaves nothing to report to,
+  // so what is left is freed without writing.
+  std::optional<db_error> ignored;
+  if (!run_guarded([&] { pool_destroy(pool); }, ignored)) pool_discard(pool);
 }
 
 void ndx_create(const char* path, const char* key_expr, uint8_t numeric, int16_t key_len) {
@@ -146,9 +152,10 @@ int16_t ndx_open(table_handle* table, const char* path, int16_t slot) {
     index->depth = -1;
     index->bare_field = BARE_FIELD_UNKNOWN;
     index->path = tagged_string(path);
-    index->fd = plat_open_rw(path);
+    index->fd = with_memory_raised([&] { return plat_open_rw(path); });
     if (index->fd < 0) raise_os_error(path);
-    std::string canonical = canonical_path(plat_resolve_name(path));
+    std::string canonical =
+        with_memory_raised([&] { return canonical_path(plat_resolve_name(path)); });
     xfree(index->path);
     index->path = nullptr;
     index->path = tagged_string(canonical);

@@ -1,5 +1,6 @@
 // Index files: creation, opening into slots, the shared pool, release.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -53,7 +54,7 @@ TEST(NdxCreate, WritesHeaderAndEmptyRootLeaf) {
                           {8, 7, 16, 31, 1}};
   temp_dir dir;
   for (const sizing& c : cases) {
-    std::string path = dir.file("x.ndx");
+    std::string path = dir.file("x" + std::to_string(&c - cases) + ".ndx");
     ndx_create(path.c_str(), "NAME+CODE", c.numeric, c.key_len);
     bytes f = read_file(path);
     ASSERT_EQ(f.size(), 1024u) << c.key_len;
@@ -103,18 +104,26 @@ TEST(NdxCreate, RefusalsComeInOrderAndCreateNothing) {
   EXPECT_EQ(plat_open_count(), 0);
 }
 
-TEST(NdxCreate, OverwritesAnExistingFile) {
+TEST(NdxCreate, NeverTakesOverAnExistingName) {
   temp_dir dir;
-  std::string path = dir.file("x.ndx");
-  write_file(path, bytes(5000, 0xEE));
-  ndx_create(path.c_str(), "A", 1, 8);
-  EXPECT_EQ(read_file(path).size(), 1024u);
+  std::string file = dir.file("x.ndx"), link = dir.file("l.ndx"), target = dir.file("t.ndx");
+  write_file(file, bytes(5000, 0xEE));
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);  // dangling
+  for (const std::string& path : {file, link}) {
+    db_error e = raised([&] { ndx_create(path.c_str(), "A", 1, 8); });
+    EXPECT_EQ(e.code(), EEXIST) << path;
+    EXPECT_STREQ(e.message(), path.substr(0, MESSAGE_MAX).c_str());
+  }
+  EXPECT_EQ(read_file(file), bytes(5000, 0xEE));
+  EXPECT_FALSE(testsupport::file_exists(target));
+  EXPECT_EQ(plat_open_count(), 0);
 }
 
 TEST(NdxCreate, FailedWriteClosesTheFile) {
   temp_dir dir;
   std::string path = dir.file("x.ndx");
   for (long n : {0L, 1L}) {
+    std::remove(path.c_str());
     plat_fail_after(plat_call::WRITE, n, 0);  // a full disk
     db_error e = raised([&] { ndx_create(path.c_str(), "A", 1, 8); });
     plat_fail_reset();

@@ -1,5 +1,6 @@
 #include "ndx/ndx_test_util.h"
 
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <stdexcept>
@@ -155,6 +156,7 @@ tree_walk walk_tree(const tree_source& source, bool equal_in_record_order) {
 }
 
 index_handle* open_fresh(bare_table& t, const std::string& path, uint8_t numeric, int16_t key_len) {
+  std::remove(path.c_str());  // the create is exclusive
   ndx_create(path.c_str(), "KEY", numeric, key_len);
   int16_t slot = ndx_open(&t.table, path.c_str(), 1);
   return t.table.index_slots[slot];
@@ -197,6 +199,7 @@ bytes build_index(const std::string& table_path, const std::string& index_path,
     expr_value* v = expr_evaluate(key_expr.c_str(), &end, table);
     bool numeric = v->type == VT_NUMERIC || v->type == VT_DATE;
     int16_t key_len = numeric ? 8 : v->text.length;
+    std::remove(index_path.c_str());  // each build makes its file anew; the create is exclusive
     ndx_create(index_path.c_str(), key_expr.c_str(), numeric ? 1 : 0, key_len);
     ndx_open(table, index_path.c_str(), -1);
     dbf_goto(table, 1, 0);

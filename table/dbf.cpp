@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "dbcore/bytes.h"
 #include "dbcore/date.h"
@@ -17,9 +18,10 @@
 namespace {
 
 // A tagged, zero-terminated copy of a text.
-char* tagged_string(const std::string& s) {
+char* tagged_string(std::string_view s) {
   auto* p = static_cast<char*>(tagged_alloc(uint32_t(s.size() + 1), TAG_HANDLE));
-  std::memcpy(p, s.c_str(), s.size() + 1);
+  std::memcpy(p, s.data(), s.size());
+  p[s.size()] = 0;
   return p;
 }
 
@@ -87,9 +89,10 @@ table_handle* dbf_open(const char* path, uint16_t min_page_size) {
     table->fd = -1;
     table->controlling_slot = 1;
     table->path = tagged_string(path);
-    table->fd = plat_open_rw(path);
+    table->fd = with_memory_raised([&] { return plat_open_rw(path); });
     if (table->fd < 0) raise_os_error(path);
-    std::string canonical = canonical_path(plat_resolve_name(path));
+    std::string canonical =
+        with_memory_raised([&] { return canonical_path(plat_resolve_name(path)); });
     xfree(table->path);
     table->path = nullptr;
     table->path = tagged_string(canonical);

@@ -50,14 +50,17 @@ void dbt_open(table_handle* table) {
   memo->fd = -1;
   table->memo = memo;
 
-  std::string path(table->path);
-  path.resize(find_extension(path));
-  path += DBT_EXTENSION;
-  memo->path = static_cast<char*>(tagged_alloc(uint32_t(path.size() + 1), TAG_HANDLE));
-  std::memcpy(memo->path, path.c_str(), path.size() + 1);
-
-  // The derived name ends in ".DBT" whatever the case of the file on disk.
-  memo->fd = plat_open_rw(plat_resolve_name(memo->path).c_str());
+  // The standard library's strings raise 0x1008 when memory runs out, as
+  // the tagged blocks do.
+  with_memory_raised([&] {
+    std::string path(table->path);
+    path.resize(find_extension(path));
+    path += DBT_EXTENSION;
+    memo->path = static_cast<char*>(tagged_alloc(uint32_t(path.size() + 1), TAG_HANDLE));
+    std::memcpy(memo->path, path.c_str(), path.size() + 1);
+    // The derived name ends in ".DBT" whatever the case of the file on disk.
+    memo->fd = plat_open_rw(plat_resolve_name(memo->path).c_str());
+  });
   if (memo->fd < 0) raise_os_error(memo->path);
   memo->client = pool_register(pool, memo, dbt_read_block, dbt_write_block);
   memo->next_free_block = get_u32(page_fetch(memo->client, 0) + DBT_NEXT_FREE);

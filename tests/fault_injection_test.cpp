@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,6 +20,23 @@
 #include "dbcore/platform.h"
 #include "indexer/mkindex_run.h"
 #include "tests/support/test_support.h"
+
+// While a run counts them, the standard library's allocations go through the
+// allocation countdown too, so its failures are injected like the library's.
+namespace {
+bool count_std_allocations = false;
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // new and delete here pair malloc and free
+#endif
+void* operator new(std::size_t size) {
+  if (count_std_allocations && mem_countdown_fires()) throw std::bad_alloc();
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -54,7 +73,7 @@ struct FaultInjection : ::testing::Test {
     testsupport::write_file(dir.file("t.dbt"), memo_bytes);
   }
 
-  run_outcome run() {
+  run_outcome run(bool with_std_allocations = false) {
     for (const auto& i : INDEXES) std::filesystem::remove(dir.file(i));
     std::vector<std::string> args = {"mkindex", dir.file("t")};
     for (size_t i = 0; i < INDEXES.size(); ++i) {
@@ -65,7 +84,9 @@ struct FaultInjection : ::testing::Test {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     FILE* out = std::tmpfile();
+    count_std_allocations = with_std_allocations;
     int status = mkindex_run(int(args.size()), argv.data(), out);
+    count_std_allocations = false;
     std::fflush(out);
     std::rewind(out);
     std::string text;
@@ -83,14 +104,15 @@ struct FaultInjection : ::testing::Test {
 
   // Runs with the failure set up by arm(n) for n = 0, 1, ... until a run
   // succeeds; expect_text is the error text every failed run reports.
-  void sweep(const char* what, auto arm, const std::string& expect_text) {
+  void sweep(const char* what, auto arm, const std::string& expect_text,
+             bool with_std_allocations = false) {
     run_outcome clean = run();
     ASSERT_EQ(clean.status, 0) << clean.out;
     auto reference = indexes();
     int failures = 0;
     for (long n = 0; n < 100000; ++n) {
       arm(n);
-      run_outcome r = run();
+      run_outcome r = run(with_std_allocations);
       mem_fail_after(-1);
       plat_fail_reset();
       ASSERT_EQ(memory_live_blocks(), 0u) << what << " n=" << n << "\n" << r.out;
@@ -114,6 +136,10 @@ struct FaultInjection : ::testing::Test {
 
 TEST_F(FaultInjection, AllocationFailures) {
   sweep("alloc", [](long n) { mem_fail_after(n); }, error_text(ERR_NO_MEMORY));
+}
+
+TEST_F(FaultInjection, AllocationFailuresOfTheStandardLibraryToo) {
+  sweep("alloc", [](long n) { mem_fail_after(n); }, error_text(ERR_NO_MEMORY), true);
 }
 
 TEST_F(FaultInjection, ReadFailures) {

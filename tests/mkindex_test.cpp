@@ -2,12 +2,19 @@
 // bytes of the files it leaves.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "tests/support/test_support.h"
+
+#ifndef __has_feature
+#define __has_feature(x) 0
+#endif
 
 namespace {
 
@@ -236,5 +243,152 @@ TEST_F(Mkindex, TableWithMemoFileFoundIgnoringCase) {
   EXPECT_NE(r.out.find("Message: "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(".DBT"), std::string::npos) << r.out;
 }
+
+// The index name is taken only when nothing is there: a dangling symbolic
+// link counts as an existing file, and its target is never created.
+TEST_F(Mkindex, CreateNeverTakesOverAnExistingName) {
+  table("t.dbf", dbf_bytes(FIELDS, records(3)));
+  ASSERT_EQ(symlink("gone.ndx", dir.file("x.ndx").c_str()), 0);
+  run_result r = run({"t", "x.ndx", "NAME", "y.ndx", "NAME"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "dbf=t\ncreating index file:x.ndx, key=NAME\n"
+                   "  x.ndx index already exists. Cannot create.\n"
+                   "creating index file:y.ndx, key=NAME\n\n");
+  EXPECT_FALSE(testsupport::file_exists(dir.file("gone.ndx")));
+  EXPECT_EQ(testsupport::read_file(dir.file("y.ndx")).size(), 1024u);
+}
+
+// A header that counts more records than the file holds: the build stops
+// with the end-of-file error at the first missing record, whatever the key
+// reads, and the index lists just the records the file holds.
+TEST_F(Mkindex, RecordsBeyondTheFileAreNeverIndexed) {
+  auto whole = dbf_bytes(FIELDS, records(3));
+  auto claiming = [&](uint32_t count, size_t cut) {
+    auto b = whole;
+    for (int i = 0; i < 4; ++i) b[4 + i] = uint8_t(count >> (8 * i));
+    b.resize(b.size() - cut);
+    return b;
+  };
+  const size_t record = 1 + 10 + 8 + 8;
+  struct {
+    std::vector<uint8_t> bytes;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {claiming(1000, 0), {"RECNO()"}},
+      {claiming(0x7FFFFFFF, 0), {"RECNO()"}},
+      {claiming(1000, 0), {"'constant'"}},
+      {claiming(1000, 0), {"NAME"}},
+      {claiming(1000, 0), {"RECNO()", "NAME"}},
+      {claiming(3, 0) /* a record cut short */, {"RECNO()"}},
+  };
+  cases[5].bytes = claiming(4, record / 2);
+  cases[5].bytes.insert(cases[5].bytes.end(), whole.end() - long(record / 2) - 1, whole.end() - 1);
+  for (auto& c : cases) {
+    // The same keys over the records the file holds give the reference.
+    std::vector<std::string> args = {"t"};
+    for (size_t i = 0; i < c.keys.size(); ++i) {
+      args.push_back("i" + std::to_string(i) + ".ndx");
+      args.push_back(c.keys[i]);
+    }
+    for (size_t i = 0; i < c.keys.size(); ++i) std::filesystem::remove(dir.file(args[1 + 2 * i]));
+    table("t.dbf", whole);
+    ASSERT_EQ(run(args).status, 0);
+    std::vector<std::vector<uint8_t>> reference;
+    for (size_t i = 0; i < c.keys.size(); ++i) {
+      reference.push_back(testsupport::read_file(dir.file(args[1 + 2 * i])));
+      std::filesystem::remove(dir.file(args[1 + 2 * i]));
+    }
+    table("t.dbf", c.bytes);
+    run_result r = run(args);
+    EXPECT_EQ(r.status, 1) << c.keys[0];
+    const std::string error = "\nError: End of file encountered\n";
+    ASSERT_GE(r.out.size(), error.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - error.size()), error) << r.out;
+    for (size_t i = 0; i < c.keys.size(); ++i)
+      EXPECT_EQ(testsupport::read_file(dir.file(args[1 + 2 * i])), reference[i]) << c.keys[i];
+  }
+}
+
+// Text after a complete key expression: the key is built on the expression
+// and the whole text is stored, as ever; a person is told on standard error.
+TEST_F(Mkindex, UnusedKeyTextIsNamedOnStandardError) {
+  table("t.dbf", dbf_bytes(FIELDS, records(3)));
+  struct {
+    std::string key, hint;
+  } cases[] = {
+      {"NAME PRICE", "\"PRICE\" was not used: the keys are \"NAME\""},
+      {"UPPER(NAME)  ,BORN ", "\",BORN\" was not used: the keys are \"UPPER(NAME)\""},
+      {"NAME  ", ""},
+      {"NAME", ""},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir.file("j.ndx"));
+    run_result r = run({"t", "j.ndx", c.key});
+    EXPECT_EQ(r.status, 0) << c.key;
+    EXPECT_EQ(r.out, "dbf=t\ncreating index file:j.ndx, key=" + c.key + "\n\n");
+    if (c.hint.empty()) {
+      EXPECT_EQ(r.err, "") << c.key;
+    } else {
+      EXPECT_NE(r.err.find(c.hint), std::string::npos) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    auto index = testsupport::read_file(dir.file("j.ndx"));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&index[24])), c.key);
+  }
+}
+
+// STR writes a negative zero with its sign: a field holding -0.00, and the
+// negation of a zero or blank field.
+TEST_F(Mkindex, NegativeZeroKeepsItsSignInTextKeys) {
+  table("t.dbf", dbf_bytes({{"PRICE", 'N', 5, 2}}, {{{"-0.00"}}, {{""}}, {{"1.00"}}}));
+  struct {
+    std::string key;
+    std::vector<std::string> texts;  // in record order
+  } cases[] = {
+      {"STR(PRICE,5,2)", {"-0.00", " 0.00", " 1.00"}},
+      {"STR(-PRICE,5,2)", {" 0.00", "-0.00", "-1.00"}},
+      {"STR(-PRICE,3)", {"  0", " -0", " -1"}},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir.file("s.ndx"));
+    ASSERT_EQ(run({"t", "s.ndx", c.key}).status, 0) << c.key;
+    auto index = testsupport::read_file(dir.file("s.ndx"));
+    std::string leaf(index.begin() + 512, index.end());
+    for (size_t i = 0; i < c.texts.size(); ++i) {
+      // An entry: child, record number, then the key bytes.
+      std::string entry(4, '\0');
+      entry += char(i + 1);
+      entry += std::string(3, '\0') + c.texts[i];
+      EXPECT_NE(leaf.find(entry), std::string::npos) << c.key << " record " << i + 1;
+    }
+  }
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !__has_feature(address_sanitizer)
+// Whatever the memory at hand, a run ends with status 0 or, after the
+// report of the error, 1: never an abort.
+TEST_F(Mkindex, AnyAddressSpaceLimitEndsInStatusZeroOrOne) {
+  std::vector<record_spec> many;
+  for (int i = 0; i < 50000; ++i)
+    many.push_back({{"n" + std::to_string(i * 7919 % 50021), std::to_string(i % 977) + ".25",
+                     "19900115"}});
+  table("t.dbf", dbf_bytes(FIELDS, many));
+  const std::vector<std::vector<std::string>> runs = {
+      {"t", "a.ndx", "NAME"},
+      {"t", "a.ndx", "NAME", "b.ndx", "PRICE", "c.ndx", "BORN", "d.ndx", "UPPER(NAME)+DTOS(BORN)"}};
+  for (const auto& args : runs) {
+    for (uint64_t mb = 4; mb <= 64; ++mb) {
+      for (const char* f : {"a.ndx", "b.ndx", "c.ndx", "d.ndx"}) std::filesystem::remove(dir.file(f));
+      run_result r = testsupport::run_program(MKINDEX_PATH, args, dir.path(), mb << 20);
+      EXPECT_TRUE(r.status == 0 || r.status == 1)
+          << args.size() << " args, " << mb << " MB: status " << r.status << "\n" << r.err;
+      if (r.status == 1 && r.out.find("dbf=t\n") == 0) {
+        EXPECT_NE(r.out.find("Error: Insufficient memory\n"), std::string::npos) << r.out;
+      }
+      EXPECT_EQ(r.err.find("terminate"), std::string::npos) << r.err;
+    }
+  }
+}
+#endif
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,7 +96,7 @@ static std::string slurp_fd(int fd) {
 }
 
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
-                       const std::string& cwd) {
+                       const std::string& cwd, uint64_t address_space) {
   // Output goes to files, so a large output can never block the child.
   temp_dir capture;
   std::string out_path = capture.file("out"), err_path = capture.file("err");
@@ -107,6 +108,10 @@ run_result run_program(const std::string& program, const std::vector<std::string
     if (o < 0 || e < 0 || chdir(cwd.c_str()) != 0) _exit(126);
     dup2(o, 1);
     dup2(e, 2);
+    if (address_space > 0) {
+      struct rlimit limit = {rlim_t(address_space), rlim_t(address_space)};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

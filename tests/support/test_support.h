@@ -49,9 +49,10 @@ struct run_result {
   std::string out;  // everything written to standard output
   std::string err;  // everything written to standard error
 };
-// Runs program with args (argv[1..]) in folder cwd.
+// Runs program with args (argv[1..]) in folder cwd; with address_space
+// above 0, the program's address space is limited to that many bytes.
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
-                       const std::string& cwd);
+                       const std::string& cwd, uint64_t address_space = 0);
 
 }  // namespace testsupport
 
