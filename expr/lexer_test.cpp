@@ -10,8 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dbcore/error.h"
+#include "dbcore/memory.h"
+#include "expr/expr_test_support.h"
 #include "expr/parse_tables.h"
-#include "expr/parse_test_support.h"
+#include "expr/parser.h"
 
 namespace {
 

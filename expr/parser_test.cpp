@@ -7,26 +7,14 @@
 
 #include "expr/parse_state.h"
 #include "expr/parse_tables.h"
-#include "expr/parse_test_support.h"
+#include "expr/expr_test_support.h"
 
 namespace {
 
 using exprtest::expect;
-using exprtest::ExprTable;
+using row = exprtest::expr_case;
 
-struct row {
-  std::string text;
-  expect result;
-};
-
-class Parser : public ExprTable {
- protected:
-  template <size_t N>
-  void run(const row (&cases)[N], bool lenient_mode = false) {
-    for (const row& c : cases)
-      exprtest::check(lenient_mode ? lenient(c.text) : strict(c.text), c.result, c.text);
-  }
-};
+class Parser : public exprtest::ExprTable {};
 
 std::string repeat(const std::string& s, int n) {
   std::string r;

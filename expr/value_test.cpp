@@ -7,7 +7,7 @@
 
 #include "dbcore/error.h"
 #include "dbcore/memory.h"
-#include "expr/parse_test_support.h"
+#include "expr/expr_test_support.h"
 
 namespace {
 
