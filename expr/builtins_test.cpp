@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -95,6 +96,18 @@ TEST(BuiltinText, Trimming) {
       {"LTRIM('   ')", ""},
       {"LTRIM(CHR(0) + ' a')", std::string("\0 a", 3)},
       {"LTRIM(LEFT('   x', 2)) + '|'", "|"},
+  });
+}
+
+TEST(BuiltinText, TrimAndRtrimGiveTheSameText) {
+  expect_logicals({
+      {"TRIM('ab  ' + CHR(9) + ' ') == RTRIM('ab  ' + CHR(9) + ' ')", true},
+      {"TRIM('ab' + CHR(0) + ' ' + CHR(0)) == RTRIM('ab' + CHR(0) + ' ' + CHR(0))", true},
+      {"TRIM(' a b ') == RTRIM(' a b ')", true},
+      {"TRIM('   ') == RTRIM('   ')", true},
+      {"TRIM('') == RTRIM('')", true},
+      {"TRIM(LEFT('ab  cd', 4)) == RTRIM(LEFT('ab  cd', 4))", true},
+      {"TRIM(SPACE(30) + 'x' + SPACE(30)) == RTRIM(SPACE(30) + 'x' + SPACE(30))", true},
   });
 }
 
@@ -418,20 +431,30 @@ std::string call_with_required_arguments(int fn) {
   return text + ")";
 }
 
-TEST(BuiltinDispatch, NotProvidedNamesRefuseAfterTheirArgumentsAreChecked) {
-  int not_provided = 0;
+// The functions an expression can call; the parser knows more names, which
+// are refused.
+const std::set<std::string> PROVIDED_FUNCTIONS = {
+    "ABS",     "ASC",      "AT",      "CDOW",    "CHR",       "CMONTH",  "CTOD",
+    "DATE",    "DAY",      "DELETED", "DOW",     "DTOC",      "DTOS",    "EVAL",
+    "FIELD",   "GETENV",   "IIF",     "INT",     "ISALPHA",   "ISCOLOR", "ISDIGIT",
+    "ISLOWER", "ISUPPER",  "LEFT",    "LEN",     "LOWER",     "LTRIM",   "MAX",
+    "MIN",     "MOD",      "MONTH",   "RECCOUNT", "RECNO",    "RECSIZE", "REPLICATE",
+    "RIGHT",   "ROUND",    "RTRIM",   "SPACE",   "SPAN",      "STR",     "STUFF",
+    "SUBSTR",  "TIME",     "TRIM",    "TYPE",    "UPPER",     "VAL",     "YEAR",
+};
+
+TEST(BuiltinDispatch, OnlyTheProvidedFunctionsRunTheOthersRefuseAfterTheirArgumentsAreChecked) {
+  for (const std::string& name : PROVIDED_FUNCTIONS)
+    EXPECT_GE(function_number(name.c_str()), 0) << name << " is no function name";
   for (int fn = 0; fn < FUNCTION_COUNT; ++fn) {
     std::string call = call_with_required_arguments(fn);
-    int16_t code = evaluate(call).code;
-    if (builtin_behaviour(uint16_t(fn)) == fn_not_provided) {
-      ++not_provided;
-      EXPECT_EQ(code, 0x4010) << call;
-    } else {
+    error_code code = evaluate(call).code;
+    if (PROVIDED_FUNCTIONS.count(function_names[fn]) != 0) {
       EXPECT_NE(code, 0x4010) << call;
+    } else {
+      EXPECT_EQ(code, 0x4010) << call;
     }
   }
-  EXPECT_EQ(not_provided, 41);
-  EXPECT_EQ(builtin_provided_count(), 49);
   expect_errors({{"EXP(1)", 0x4010}, {"LOG(10)", 0x4010}, {"SQRT(4)", 0x4010},
                  {"EXP('1')", 0x4002}, {"BOF()", 0x4010}, {"TRANSFORM(1, 'x')", 0x4010}});
 }
@@ -448,11 +471,6 @@ TEST(BuiltinDispatch, MissingRequiredArgumentsAreATypeError) {
                  {"LEFT('abc')", 0x4002}});
   // The optional arguments of STR and SUBSTR may be left out.
   expect_texts({{"STR(5, 3)", "  5"}, {"SUBSTR('abc', 2)", "bc"}});
-}
-
-TEST(BuiltinDispatch, TrimAndRtrimAreOneFunction) {
-  EXPECT_EQ(builtin_behaviour(uint16_t(function_number("TRIM"))),
-            builtin_behaviour(uint16_t(function_number("RTRIM"))));
 }
 
 // Every provided function over extreme arguments of each type its signature

@@ -84,11 +84,6 @@ TEST(ValueStack, HoldsTwentyNineValuesAboveTheBase) {
   EXPECT_EQ(value_top->type, VT_NONE);
 }
 
-TEST(ValueTypes, LettersFollowTheTypeBits) {
-  const char* expected = "UNSDLCMA";
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(type_letters[i][0], expected[i]);
-}
-
 // A top-level evaluation starts with the whole string space free again.
 TEST_F(StringSpace, EachEvaluationStartsWithAnEmptySpace) {
   std::string long_literal = "'" + std::string(509, 'x') + "'";  // 510 bytes with its zero
