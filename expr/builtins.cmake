@@ -16,5 +16,6 @@ if(MKINDEX_TESTS)
             ${CMAKE_CURRENT_LIST_DIR}/builtins_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/dates_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/value_text_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/expr_test_support.cpp
     LIBS dblib testsupport)
 endif()

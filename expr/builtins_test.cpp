@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "dbcore/platform.h"
 #include "expr/builtins.h"
 #include "expr/dates.h"
+#include "expr/expr_test_support.h"
 #include "expr/parse_tables.h"
 #include "expr/parser.h"
 #include "expr/result.h"
@@ -22,85 +24,15 @@
 
 namespace {
 
-constexpr int16_t NO_ERROR = 0;
+using exprtest::describe;
+using exprtest::evaluate;
+using exprtest::expect_errors;
+using exprtest::expect_logicals;
+using exprtest::expect_numbers;
+using exprtest::expect_texts;
+using exprtest::outcome;
 
-struct outcome {
-  int16_t code = NO_ERROR;
-  expr_value value{};
-  std::string text;  // the bytes of a character result
-  int depth = 0;     // value-stack entries in use after the evaluation
-};
-
-outcome evaluate(const std::string& expression, table_handle* table = nullptr) {
-  outcome o;
-  try {
-    expr_value* v = expr_evaluate(expression.c_str(), nullptr, table);
-    o.value = *v;
-    if (v->type == VT_CHARACTER) o.text.assign(v->text.text, size_t(v->text.length));
-  } catch (const db_error& e) {
-    o.code = e.code();
-  }
-  o.depth = int(value_top - &value_stack[0]);
-  EXPECT_EQ(frame_depth(), 0) << expression << ": a recovery frame was left behind";
-  return o;
-}
-
-std::string describe(const outcome& o) {
-  if (o.code != NO_ERROR) return "error " + std::to_string(o.code);
-  return "type " + std::to_string(o.value.type);
-}
-
-struct text_case {
-  const char* expression;
-  std::string expected;
-};
-
-void expect_texts(const std::vector<text_case>& cases, table_handle* table = nullptr) {
-  for (const text_case& c : cases) {
-    outcome o = evaluate(c.expression, table);
-    ASSERT_EQ(o.code, NO_ERROR) << c.expression;
-    ASSERT_EQ(o.value.type, VT_CHARACTER) << c.expression << ": " << describe(o);
-    EXPECT_EQ(o.text, c.expected) << c.expression;
-  }
-}
-
-struct number_case {
-  const char* expression;
-  double expected;
-};
-
-void expect_numbers(const std::vector<number_case>& cases, table_handle* table = nullptr) {
-  for (const number_case& c : cases) {
-    outcome o = evaluate(c.expression, table);
-    ASSERT_EQ(o.code, NO_ERROR) << c.expression;
-    ASSERT_EQ(o.value.type, VT_NUMERIC) << c.expression << ": " << describe(o);
-    EXPECT_EQ(o.value.number, c.expected) << c.expression;
-  }
-}
-
-struct logical_case {
-  const char* expression;
-  bool expected;
-};
-
-void expect_logicals(const std::vector<logical_case>& cases, table_handle* table = nullptr) {
-  for (const logical_case& c : cases) {
-    outcome o = evaluate(c.expression, table);
-    ASSERT_EQ(o.code, NO_ERROR) << c.expression;
-    ASSERT_EQ(o.value.type, VT_LOGICAL) << c.expression << ": " << describe(o);
-    EXPECT_EQ(o.value.logical != 0, c.expected) << c.expression;
-  }
-}
-
-struct error_case {
-  const char* expression;
-  int16_t code;
-};
-
-void expect_errors(const std::vector<error_case>& cases, table_handle* table = nullptr) {
-  for (const error_case& c : cases)
-    EXPECT_EQ(evaluate(c.expression, table).code, c.code) << c.expression;
-}
+constexpr error_code NO_ERROR = 0;
 
 // ---- Character functions ------------------------------------------------------
 
@@ -167,6 +99,18 @@ TEST(BuiltinText, Trimming) {
   });
 }
 
+TEST(BuiltinText, TrimAndRtrimGiveTheSameText) {
+  expect_logicals({
+      {"TRIM('ab  ' + CHR(9) + ' ') == RTRIM('ab  ' + CHR(9) + ' ')", true},
+      {"TRIM('ab' + CHR(0) + ' ' + CHR(0)) == RTRIM('ab' + CHR(0) + ' ' + CHR(0))", true},
+      {"TRIM(' a b ') == RTRIM(' a b ')", true},
+      {"TRIM('   ') == RTRIM('   ')", true},
+      {"TRIM('') == RTRIM('')", true},
+      {"TRIM(LEFT('ab  cd', 4)) == RTRIM(LEFT('ab  cd', 4))", true},
+      {"TRIM(SPACE(30) + 'x' + SPACE(30)) == RTRIM(SPACE(30) + 'x' + SPACE(30))", true},
+  });
+}
+
 TEST(BuiltinText, SearchAndCodes) {
   expect_numbers({
       {"AT('b', 'abcb')", 2},
@@ -209,8 +153,8 @@ TEST(BuiltinText, CharacterClassesAreAsciiOnly) {
     for (const char* fn : {"ISALPHA", "ISDIGIT", "ISLOWER", "ISUPPER"}) {
       std::string expression = std::string(fn) + "(CHR(" + std::to_string(code) + "))";
       outcome o = evaluate(expression);
-      ASSERT_EQ(o.value.type, VT_LOGICAL) << expression;
-      EXPECT_EQ(o.value.logical, 0) << expression;
+      ASSERT_EQ(o.type, VT_LOGICAL) << expression;
+      EXPECT_EQ(o.logical, 0) << expression;
     }
   }
 }
@@ -284,18 +228,18 @@ TEST(BuiltinNumber, Arithmetic) {
                              near_case{"ROUND(123.456, 2)", 123.46},
                              near_case{"ROUND(1234, -2.5)", 1264.9110640673517}}) {
     outcome o = evaluate(c.expression);
-    ASSERT_EQ(o.value.type, VT_NUMERIC) << c.expression;
-    EXPECT_NEAR(o.value.number, c.expected, std::fabs(c.expected) * 1e-14) << c.expression;
+    ASSERT_EQ(o.type, VT_NUMERIC) << c.expression;
+    EXPECT_NEAR(o.number, c.expected, std::fabs(c.expected) * 1e-14) << c.expression;
   }
 }
 
 TEST(BuiltinNumber, MaxAndMinKeepTheFirstOnATie) {
   // -0 and 0 are equal, so the sign bit shows which argument was kept.
   outcome o = evaluate("MAX(-0, 0)");
-  ASSERT_EQ(o.value.type, VT_NUMERIC);
-  EXPECT_TRUE(std::signbit(o.value.number));
+  ASSERT_EQ(o.type, VT_NUMERIC);
+  EXPECT_TRUE(std::signbit(o.number));
   o = evaluate("MIN(0, -0)");
-  EXPECT_FALSE(std::signbit(o.value.number));
+  EXPECT_FALSE(std::signbit(o.number));
   expect_errors({{"MAX('a', 1)", 0x4002}, {"MIN(1, CTOD('1/1/88'))", 0x4002}});
 }
 
@@ -364,14 +308,14 @@ TEST(BuiltinDate, ConversionsAndParts) {
 TEST(BuiltinDate, TodayAndNow) {
   local_date today = plat_today();
   outcome o = evaluate("DATE()");
-  ASSERT_EQ(o.value.type, VT_DATE);
-  EXPECT_EQ(o.value.day, date_to_daynum(today.year, today.month, today.day));
+  ASSERT_EQ(o.type, VT_DATE);
+  EXPECT_EQ(o.day, date_to_daynum(today.year, today.month, today.day));
   EXPECT_EQ(o.depth, 1);
 
   local_time before = plat_now();
   o = evaluate("TIME()");
   local_time after = plat_now();
-  ASSERT_EQ(o.value.type, VT_CHARACTER);
+  ASSERT_EQ(o.type, VT_CHARACTER);
   ASSERT_EQ(o.text.size(), 8u);
   EXPECT_EQ(o.text[2], ':');
   EXPECT_EQ(o.text[5], ':');
@@ -415,8 +359,8 @@ TEST(BuiltinEval, IifCopiesTheChosenArgument) {
   expect_numbers({{"IIF(.T., 1, 'x')", 1}, {"IIF(1 = 1, 2, 3) + 1", 3}});
   expect_texts({{"IIF(.F., 1, 'x')", "x"}});
   outcome o = evaluate("IIF(.F., 1, CTOD('1/2/88'))");
-  ASSERT_EQ(o.value.type, VT_DATE);
-  EXPECT_EQ(o.value.day, 726168);
+  ASSERT_EQ(o.type, VT_DATE);
+  EXPECT_EQ(o.day, 726168);
   // Both choices are evaluated before the choice is made.
   expect_errors({{"IIF(.T., 1, 1 / 0)", 0x404d}, {"IIF(1, 2, 3)", 0x4002}});
 }
@@ -439,7 +383,7 @@ TEST(BuiltinEval, EvalGivesTheValueOfItsText) {
   });
   outcome o = evaluate("EVAL('   ')");
   EXPECT_EQ(o.code, NO_ERROR);
-  EXPECT_EQ(o.value.type, VT_NONE);
+  EXPECT_EQ(o.type, VT_NONE);
   EXPECT_EQ(o.depth, 1);
 }
 
@@ -492,20 +436,30 @@ std::string call_with_required_arguments(int fn) {
   return text + ")";
 }
 
-TEST(BuiltinDispatch, NotProvidedNamesRefuseAfterTheirArgumentsAreChecked) {
-  int not_provided = 0;
+// The functions an expression can call; the parser knows more names, which
+// are refused.
+const std::set<std::string> PROVIDED_FUNCTIONS = {
+    "ABS",     "ASC",      "AT",      "CDOW",    "CHR",       "CMONTH",  "CTOD",
+    "DATE",    "DAY",      "DELETED", "DOW",     "DTOC",      "DTOS",    "EVAL",
+    "FIELD",   "GETENV",   "IIF",     "INT",     "ISALPHA",   "ISCOLOR", "ISDIGIT",
+    "ISLOWER", "ISUPPER",  "LEFT",    "LEN",     "LOWER",     "LTRIM",   "MAX",
+    "MIN",     "MOD",      "MONTH",   "RECCOUNT", "RECNO",    "RECSIZE", "REPLICATE",
+    "RIGHT",   "ROUND",    "RTRIM",   "SPACE",   "SPAN",      "STR",     "STUFF",
+    "SUBSTR",  "TIME",     "TRIM",    "TYPE",    "UPPER",     "VAL",     "YEAR",
+};
+
+TEST(BuiltinDispatch, OnlyTheProvidedFunctionsRunTheOthersRefuseAfterTheirArgumentsAreChecked) {
+  for (const std::string& name : PROVIDED_FUNCTIONS)
+    EXPECT_GE(function_number(name.c_str()), 0) << name << " is no function name";
   for (int fn = 0; fn < FUNCTION_COUNT; ++fn) {
     std::string call = call_with_required_arguments(fn);
-    int16_t code = evaluate(call).code;
-    if (builtin_behaviour(uint16_t(fn)) == fn_not_provided) {
-      ++not_provided;
-      EXPECT_EQ(code, 0x4010) << call;
-    } else {
+    error_code code = evaluate(call).code;
+    if (PROVIDED_FUNCTIONS.count(function_names[fn]) != 0) {
       EXPECT_NE(code, 0x4010) << call;
+    } else {
+      EXPECT_EQ(code, 0x4010) << call;
     }
   }
-  EXPECT_EQ(not_provided, 41);
-  EXPECT_EQ(builtin_provided_count(), 49);
   expect_errors({{"EXP(1)", 0x4010}, {"LOG(10)", 0x4010}, {"SQRT(4)", 0x4010},
                  {"EXP('1')", 0x4002}, {"BOF()", 0x4010}, {"TRANSFORM(1, 'x')", 0x4010}});
 }
@@ -522,11 +476,6 @@ TEST(BuiltinDispatch, MissingRequiredArgumentsAreATypeError) {
                  {"LEFT('abc')", 0x4002}});
   // The optional arguments of STR and SUBSTR may be left out.
   expect_texts({{"STR(5, 3)", "  5"}, {"SUBSTR('abc', 2)", "bc"}});
-}
-
-TEST(BuiltinDispatch, TrimAndRtrimAreOneFunction) {
-  EXPECT_EQ(builtin_behaviour(uint16_t(function_number("TRIM"))),
-            builtin_behaviour(uint16_t(function_number("RTRIM"))));
 }
 
 // Every provided function over extreme arguments of each type its signature
@@ -583,81 +532,73 @@ TEST(BuiltinDispatch, ExtremeArgumentsEndInAValueOrAClearError) {
 
 // ---- Table and environment functions ------------------------------------------
 
-class BuiltinTable : public ::testing::Test {
+// A table of its own in place of the shared fixture table: record 2 is
+// deleted, and EXPR holds expressions for EVAL and TYPE to read.
+class BuiltinTable : public exprtest::ExprTable {
  protected:
   void SetUp() override {
-    using namespace testsupport;
-    std::vector<field_spec> fields = {
-        {"NAME", 'C', 10}, {"age", 'N', 3}, {"BORN", 'D', 8}, {"EXPR", 'C', 12},
-        {"NOTES", 'M', 10}};
-    std::vector<record_spec> records = {
-        {{"Smith", "42", "19880102", "EVAL(EXPR)", "1"}, false},
-        {{"Jones", "7", "20000229", "TYPE(EXPR)", "2"}, true},
-        {{"Brown", "100", "        ", "AGE * 2", ""}, false},
-    };
-    path_ = dir_.file("PEOPLE.DBF");
-    write_file(path_, dbf_bytes(fields, records));
-    table_ = dbf_open(path_.c_str(), 0);
+    reopen({{"NAME", 'C', 10}, {"age", 'N', 3}, {"BORN", 'D', 8}, {"EXPR", 'C', 12},
+            {"NOTES", 'M', 10}},
+           {
+               {{"Smith", "42", "19880102", "EVAL(EXPR)", "1"}, false},
+               {{"Jones", "7", "20000229", "TYPE(EXPR)", "2"}, true},
+               {{"Brown", "100", "        ", "AGE * 2", ""}, false},
+           });
   }
-  void TearDown() override { dbf_close(table_); }
-
-  testsupport::temp_dir dir_;
-  std::string path_;
-  table_handle* table_ = nullptr;
 };
 
 TEST_F(BuiltinTable, FieldNamesAsStored) {
   expect_texts({{"FIELD(1)", "NAME"}, {"FIELD(2)", "age"}, {"FIELD(3)", "BORN"},
                 {"FIELD(4.9)", "EXPR"}, {"FIELD(5)", "NOTES"}, {"FIELD(0)", ""}, {"FIELD(6)", ""}, {"FIELD(-1)", ""},
                 {"FIELD(65537)", "NAME"}},
-               table_);
+               table);
   expect_texts({{"FIELD(1)", ""}});  // no current table
 }
 
 TEST_F(BuiltinTable, RecordFacts) {
-  expect_numbers({{"RECNO()", 1}, {"RECCOUNT()", 3}, {"RECSIZE()", 1 + 10 + 3 + 8 + 12 + 10}}, table_);
-  expect_logicals({{"DELETED()", false}}, table_);
-  dbf_goto(table_, 2, 0);
-  expect_numbers({{"RECNO()", 2}}, table_);
-  expect_logicals({{"DELETED()", true}}, table_);
-  dbf_goto(table_, 4, 0);  // past the last record: a blank record
-  expect_numbers({{"RECNO()", 4}, {"RECCOUNT()", 3}}, table_);
-  expect_logicals({{"DELETED()", false}}, table_);
+  expect_numbers({{"RECNO()", 1}, {"RECCOUNT()", 3}, {"RECSIZE()", 1 + 10 + 3 + 8 + 12 + 10}}, table);
+  expect_logicals({{"DELETED()", false}}, table);
+  dbf_goto(table, 2, 0);
+  expect_numbers({{"RECNO()", 2}}, table);
+  expect_logicals({{"DELETED()", true}}, table);
+  dbf_goto(table, 4, 0);  // past the last record: a blank record
+  expect_numbers({{"RECNO()", 4}, {"RECCOUNT()", 3}}, table);
+  expect_logicals({{"DELETED()", false}}, table);
   // Asking for the record number moves nothing.
-  EXPECT_EQ(dbf_position(table_), POS_EOF);
+  EXPECT_EQ(dbf_position(table), POS_EOF);
 
   expect_numbers({{"RECNO()", 0}, {"RECCOUNT()", 0}, {"RECSIZE()", 0}});
   expect_logicals({{"DELETED()", false}});
 }
 
 TEST_F(BuiltinTable, NestedEvaluationSeesTheCurrentTable) {
-  dbf_goto(table_, 2, 0);
+  dbf_goto(table, 2, 0);
   expect_texts({{"EVAL('NAME')", "Jones     "},
                 {"TYPE('NAME') + TYPE('AGE') + TYPE('born') + TYPE('NOTES') + TYPE('NOSUCH')",
                  "CNDMU"},
                 {"DTOC(EVAL('BORN'))", "02/29/2000"},
                 {"EVAL('FIELD(1)')", "NAME"},
                 {"UPPER(NAME) + NAME", "JONES     Jones     "}},
-               table_);
-  expect_numbers({{"EVAL('AGE') + 1", 8}}, table_);
-  expect_errors({{"EVAL('NOSUCH')", 0x12c2}}, table_);
-  dbf_goto(table_, 3, 0);
-  expect_numbers({{"EVAL(EXPR)", 200}, {"EVAL(TRIM(EXPR) + '+1')", 201}}, table_);
+               table);
+  expect_numbers({{"EVAL('AGE') + 1", 8}}, table);
+  expect_errors({{"EVAL('NOSUCH')", 0x12c2}}, table);
+  dbf_goto(table, 3, 0);
+  expect_numbers({{"EVAL(EXPR)", 200}, {"EVAL(TRIM(EXPR) + '+1')", 201}}, table);
 }
 
 TEST_F(BuiltinTable, SelfReferenceEndsInAnErrorOfTheStacks) {
   // Record 1 holds EVAL(EXPR): each level evaluates itself again until a stack
   // or the string space is full.
-  outcome o = evaluate("EVAL(EXPR)", table_);
+  outcome o = evaluate("EVAL(EXPR)", table);
   EXPECT_TRUE(o.code == 0x404c || o.code == 0x401d || o.code == ERR_FRAME_LIMIT) << o.code;
   // Record 2 holds TYPE(EXPR): the innermost level that fails answers "U", so
   // every level above it sees a text.
-  dbf_goto(table_, 2, 0);
-  o = evaluate("TYPE(EXPR)", table_);
+  dbf_goto(table, 2, 0);
+  o = evaluate("TYPE(EXPR)", table);
   ASSERT_EQ(o.code, NO_ERROR);
   EXPECT_EQ(o.text, "C");
   EXPECT_EQ(o.depth, 1);
-  expect_texts({{"TYPE(EXPR) + TYPE(EXPR)", "CC"}}, table_);
+  expect_texts({{"TYPE(EXPR) + TYPE(EXPR)", "CC"}}, table);
 }
 
 TEST(BuiltinEnvironment, GetenvAndIscolor) {

@@ -188,7 +188,6 @@ TEST(Dates, WeekdaysAndNames) {
   EXPECT_STREQ(month_name(9), "September");
   EXPECT_STREQ(month_name(12), "December");
   EXPECT_STREQ(month_name(0), "Unknown");
-  EXPECT_STREQ(UNKNOWN_DATE_NAME, "Unknown");
 }
 
 }  // namespace

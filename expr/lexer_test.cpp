@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "expr/parse_tables.h"
-#include "expr/parse_test_support.h"
+#include "dbcore/error.h"
+#include "dbcore/memory.h"
+#include "expr/expr_test_support.h"
+#include "expr/parser.h"
 
 namespace {
 
@@ -20,37 +22,38 @@ using exprtest::ExprTable;
 using testsupport::field_spec;
 using testsupport::record_spec;
 
-TEST(MatchKeyword, TakesTheFirstRowThatIsAPrefixIgnoringCase) {
-  struct row {
-    const char* text;
-    int index;
-  } cases[] = {
-      {"**2", 4},  {"*2", 5},     {"!==x", 24}, {"!=x", 25}, {"!x", 26}, {".and.x", 10},
-      {".An", -1}, {".NOT.", 11}, {".or.", 12}, {"<=", 16},  {"<>", 17}, {"<", 18},
-      {"==", 19},  {"=", 20},     {">=", 21},   {">", 22},   {"->", 8},  {"-", 9},
-      {"x", -1},   {"", -1},      {"#", 0},     {"$", 1},    {"^", 23},  {"[", 13},
+// Operators need no blanks around them: the token read is the longest one at
+// the cursor, in any case, and a text that only begins like a keyword is none.
+TEST(OperatorTokens, TheLongestTokenAtTheCursorInAnyCase) {
+  const exprtest::expr_case cases[] = {
+      {"2**3", expect::num(8)},
+      {"2*3", expect::num(6)},
+      {"2^3", expect::num(8)},
+      {"2* *3", expect::error(0x400f)},  // "*" cannot begin an operand
+      {"5-3", expect::num(2)},
+      {"5--3", expect::num(8)},
+      {"'ab'!=='abc'", expect::logic(true)},  // exact "not equal", not "!=" and "="
+      {"'ab'!=='ab'", expect::logic(false)},
+      {"'abc'!='ab'", expect::logic(false)},  // "not equal", not "!" and "="
+      {"!.F.", expect::logic(true)},
+      {"!!.T.", expect::logic(true)},
+      {"'ab'=='abc'", expect::logic(false)},
+      {"'abc'='ab'", expect::logic(true)},
+      {"3<=3", expect::logic(true)},
+      {"3<>3", expect::logic(false)},
+      {"3<3", expect::logic(false)},
+      {"3>=4", expect::logic(false)},
+      {"3>2", expect::logic(true)},
+      {"3#3", expect::logic(false)},
+      {"'b'$'abc'", expect::logic(true)},
+      {".t..and..f.", expect::logic(false)},
+      {".T..Or..T.", expect::logic(true)},
+      {".not..f.", expect::logic(true)},
+      {".T..AND..NOT..F.", expect::logic(true)},
+      {".T. .An .F.", expect::error(0x4006)},  // ".An" is no operator
   };
-  for (const row& c : cases)
-    EXPECT_EQ(match_keyword(operator_tokens, c.text, OPERATOR_COUNT), c.index) << c.text;
-  EXPECT_EQ(match_keyword(logical_literals, ".t.x", 2), 1);
-  EXPECT_EQ(match_keyword(logical_literals, ".F.", 2), 0);
-  EXPECT_EQ(match_keyword(logical_literals, ".T", 2), -1);
-}
-
-TEST(FindName, GivesTheEntryOrTheFirstGreaterOne) {
-  struct row {
-    const char* key;
-    int found;
-    int position;
-  } cases[] = {
-      {"ABS", 1, 0},   {"YEAR", 1, 89}, {"A", 0, 0},        {"ZZZ", 0, 90},
-      {"SUBS", 0, 76}, {"STR", 1, 74},  {"SUBSTRX", 0, 77}, {"DATE", 1, 10},
-  };
-  for (const row& c : cases) {
-    name_lookup r = find_name(function_names, FUNCTION_COUNT, c.key);
-    EXPECT_EQ(r.found, c.found) << c.key;
-    EXPECT_EQ(r.position, c.position) << c.key;
-  }
+  exprtest::check_cases(cases);
+  string_space_free();
 }
 
 TEST(ReadName, UpperCasesAndStopsAtTheFirstOtherCharacter) {

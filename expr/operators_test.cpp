@@ -6,25 +6,14 @@
 #include <cstring>
 #include <limits>
 
-#include "expr/parse_test_support.h"
+#include "expr/expr_test_support.h"
 
 namespace {
 
 using exprtest::expect;
-using exprtest::ExprTable;
+using row = exprtest::expr_case;
 
-struct row {
-  const char* text;
-  expect result;
-};
-
-class ExprTest : public ExprTable {
- protected:
-  template <size_t N>
-  void run(const row (&cases)[N]) {
-    for (const row& c : cases) exprtest::check(strict(c.text), c.result, c.text);
-  }
-};
+class ExprTest : public exprtest::ExprTable {};
 
 TEST_F(ExprTest, CharacterComparison) {
   const row cases[] = {

@@ -12,5 +12,6 @@ if(MKINDEX_TESTS)
             ${CMAKE_CURRENT_LIST_DIR}/lexer_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/parser_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/operators_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/expr_test_support.cpp
     LIBS dblib testsupport)
 endif()

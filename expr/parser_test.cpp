@@ -2,31 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 
+#include "expr/expr_test_support.h"
 #include "expr/parse_state.h"
-#include "expr/parse_tables.h"
-#include "expr/parse_test_support.h"
 
 namespace {
 
 using exprtest::expect;
-using exprtest::ExprTable;
+using row = exprtest::expr_case;
 
-struct row {
-  std::string text;
-  expect result;
-};
-
-class Parser : public ExprTable {
- protected:
-  template <size_t N>
-  void run(const row (&cases)[N], bool lenient_mode = false) {
-    for (const row& c : cases)
-      exprtest::check(lenient_mode ? lenient(c.text) : strict(c.text), c.result, c.text);
-  }
-};
+class Parser : public exprtest::ExprTable {};
 
 std::string repeat(const std::string& s, int n) {
   std::string r;
@@ -157,37 +143,30 @@ TEST_F(Parser, ValueStackLimitInAnArgumentList) {
   exprtest::check(strict("MAX((" + args29 + ",1))"), expect::error(0x404c), "30 in a group");
 }
 
-TEST_F(Parser, LookupFunction) {
-  struct fn_row {
-    const char* name;
-    int number;  // -1: 0x400c
-  } cases[] = {
-      {"ABS", 0},  {"SUBS", 76}, {"SUBST", 76},   {"PROC", 55}, {"REPL", 65},    {"STR", 74},
-      {"MOD", 50}, {"DATE", 10}, {"ISUP", 37},    {"YEAR", 89}, {"SUB", -1},     {"ISU", -1},
-      {"EVA", -1}, {"ZZZZ", -1}, {"SUBSTRX", -1}, {"AAAA", -1}, {"WWIDTHS", -1},
+// A call names a function exactly or, from four letters on, by the start of
+// the first name that follows it in byte order; case does not matter.
+TEST_F(Parser, FunctionNamesAndAbbreviations) {
+  const row cases[] = {
+      {"ABS(-2)", expect::num(2)},                  // the first name
+      {"YEAR(CTOD('1/2/88'))", expect::num(1988)},  // the last name
+      {"STR(5, 2)", expect::chars(" 5")},
+      {"MOD(7, 3)", expect::num(1)},
+      {"DAY(DATE()) >= 1", expect::logic(true)},
+      {"Subs('abcde', 2, 2)", expect::chars("bc")},
+      {"SUBST('abcde', 2, 2)", expect::chars("bc")},
+      {"REPL('ab', 2)", expect::chars("abab")},
+      {"REPLICA('x', 2)", expect::chars("xx")},
+      {"ISUP('a')", expect::logic(false)},
+      {"SPAC(2)", expect::chars("  ")},  // SPACE comes before SPAN
+      {"PROC()", expect::error(0x4010)},  // a known name without a behaviour
+      {"SPA(2)", expect::error(0x400c)},  // three letters abbreviate nothing
+      {"ISU('A')", expect::error(0x400c)},
+      {"EVA('1')", expect::error(0x400c)},
+      {"AAAA(1)", expect::error(0x400c)},    // before the first name
+      {"WWIDTHS()", expect::error(0x400c)},  // after the last name
+      {"SUBSTRX('a', 1)", expect::error(0x400c)},
   };
-  string_space_reset();
-  for (const fn_row& c : cases) {
-    char buffer[16];
-    std::strcpy(buffer, c.name);
-    expr_value v{};
-    v.type = VT_NAME;
-    v.name = buffer;
-    try {
-      EXPECT_EQ(lookup_function(&v), c.number) << c.name;
-    } catch (const db_error& e) {
-      EXPECT_EQ(c.number, -1) << c.name;
-      EXPECT_EQ(e.code(), 0x400c) << c.name;
-    }
-  }
-  expr_value number{};
-  number.type = VT_NUMERIC;
-  try {
-    lookup_function(&number);
-    ADD_FAILURE() << "a number names no function";
-  } catch (const db_error& e) {
-    EXPECT_EQ(e.code(), 0x400b);
-  }
+  run(cases);
 }
 
 TEST_F(Parser, Calls) {

@@ -7,6 +7,7 @@
 
 #include "tests/support/raised.h"
 #include "dbcore/error.h"
+#include "expr/parse_tables.h"
 #include "expr/result.h"
 
 namespace {
@@ -142,14 +143,15 @@ TEST_F(ResultHelpers, TextsThatCannotBeLeaveAValidEntryAndTheOthersAlone) {
 
 TEST_F(ResultHelpers, DispatcherRefusesUnknownNumbers) {
   expr_value* first = value_top;
-  for (uint16_t fn : {uint16_t(90), uint16_t(255), uint16_t(0xFFFF)})
+  for (uint16_t fn : {uint16_t(FUNCTION_COUNT), uint16_t(255), uint16_t(0xFFFF)})
     EXPECT_EQ(code_of([&] { call_builtin(first, 0, fn); }), 0x4010) << fn;
   // ABS with its argument runs; with none, or with two, it is refused.
+  const uint16_t abs_fn = uint16_t(function_number("ABS"));
   first->number = -2;
-  call_builtin(first, 1, 0);
+  call_builtin(first, 1, abs_fn);
   EXPECT_EQ(first->number, 2);
-  EXPECT_EQ(code_of([&] { call_builtin(first, 0, 0); }), 0x4002);
-  EXPECT_EQ(code_of([&] { call_builtin(first, 2, 0); }), 0x4002);
+  EXPECT_EQ(code_of([&] { call_builtin(first, 0, abs_fn); }), 0x4002);
+  EXPECT_EQ(code_of([&] { call_builtin(first, 2, abs_fn); }), 0x4002);
 }
 
 }  // namespace

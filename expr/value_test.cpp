@@ -7,7 +7,7 @@
 
 #include "dbcore/error.h"
 #include "dbcore/memory.h"
-#include "expr/parse_test_support.h"
+#include "expr/expr_test_support.h"
 
 namespace {
 
@@ -82,11 +82,6 @@ TEST(ValueStack, HoldsTwentyNineValuesAboveTheBase) {
   EXPECT_EQ(value_top, &value_stack[VALUE_STACK_SIZE - 1]);
   value_stack_reset();
   EXPECT_EQ(value_top->type, VT_NONE);
-}
-
-TEST(ValueTypes, LettersFollowTheTypeBits) {
-  const char* expected = "UNSDLCMA";
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(type_letters[i][0], expected[i]);
 }
 
 // A top-level evaluation starts with the whole string space free again.

@@ -221,7 +221,7 @@ TEST(NdxBuild, FastInsertionPointGivesTheSameFileAsTheLocate) {
     std::string num = std::to_string(rng() % 4);
     // Texts that first differ anywhere in their first 20 bytes, with bytes
     // above 0x7F: every part of the key comparison decides some order.
-    std::string text = std::string(rng() % 20, 'P') + "\xE9e "[rng() % 3] + letter + num;
+    std::string text = std::string(rng() % 20, 'P') + "\xE9" "e "[rng() % 3] + letter + num;
     recs.push_back({{letter, num, letter + num, text}});
   }
   std::string table = table_with(
