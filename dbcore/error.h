@@ -37,16 +37,17 @@
 #include <exception>
 #include <optional>
 
+#include "dbcore/error_codes.h"
+
 using error_code = int16_t;
 
 constexpr int FRAME_LIMIT = 58;
 constexpr int MESSAGE_MAX = 79;  // characters kept of a raise's message
 
-// Library codes named across the system.
-constexpr error_code ERR_INTERNAL = 0x1000;
-constexpr error_code ERR_EOF = 0x1001;
-constexpr error_code ERR_NO_MEMORY = 0x1008;
-constexpr error_code ERR_FRAME_LIMIT = 0x100C;
+// Every library code by name (ERR_...), from the one code list.
+#define DB_ERROR_CONSTANT(name, value, text) constexpr error_code name = value;
+DB_ERROR_CODES(DB_ERROR_CONSTANT)
+#undef DB_ERROR_CONSTANT
 
 // A raised error. message_ holds at most MESSAGE_MAX characters; has_message
 // is false when the raise carried no message.

@@ -4,7 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
+
+#include "dbcore/error_catalogue.h"
 
 namespace {
 
@@ -137,27 +140,33 @@ TEST(ErrorReport, LinesAndTexts) {
   for (const auto& c : cases) EXPECT_EQ(report_of(c.code, c.message), c.expected) << c.code;
 }
 
-TEST(ErrorCatalogue, HoldsEveryLibraryCode) {
-  std::vector<int> codes = {0x1000, 0x1001, 0x1008, 0x1009, 0x100A, 0x100B, 0x100C,
-                            0x12C1, 0x12C2, 0x12C3, 0x12C4, 0x3001};
-  for (int c = 0x3004; c <= 0x3015; ++c) codes.push_back(c);
-  auto range = [&](int a, int b) {
-    for (int c = a; c <= b; ++c) codes.push_back(c);
+// Every code of the list reads as its own non-empty text; every other code
+// above the host's error numbers is unknown and reads as the unknown-exception
+// text with the code in capital hexadecimal.
+TEST(ErrorCatalogue, ListedCodesHaveTheirTextsAndOthersAreUnknown) {
+  struct listed {
+    error_code code;
+    const char* text;
   };
-  range(0x4001, 0x4010);
-  range(0x4012, 0x4018);
-  range(0x401A, 0x4021);
-  range(0x4023, 0x4025);
-  range(0x4028, 0x402B);
-  range(0x402D, 0x4033);
-  range(0x4044, 0x404D);
-  EXPECT_EQ(codes.size(), 85u);
-  for (int c : codes) {
-    EXPECT_TRUE(error_in_catalogue(error_code(c))) << std::hex << c;
-    EXPECT_EQ(std::string(error_text(error_code(c))).find("Unknown exception"), std::string::npos);
+  const listed codes[] = {
+#define LISTED_CODE(name, value, text) {name, text},
+      DB_ERROR_CODES(LISTED_CODE)
+#undef LISTED_CODE
+  };
+  std::set<int> known;
+  for (const listed& c : codes) {
+    EXPECT_GT(std::strlen(c.text), 0u) << std::hex << c.code;
+    EXPECT_STREQ(error_text(c.code), c.text) << std::hex << c.code;
+    EXPECT_TRUE(error_in_catalogue(c.code)) << std::hex << c.code;
+    known.insert(c.code);
   }
-  for (int c : {0x1002, 0x3002, 0x4011, 0x4019, 0x4022, 0x402C, 0x4043, 0x404E})
-    EXPECT_FALSE(error_in_catalogue(error_code(c))) << std::hex << c;
+  for (int c = OS_ERROR_LIMIT; c <= INT16_MAX; ++c) {
+    if (known.count(c)) continue;
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "Unknown exception: %X", unsigned(c));
+    ASSERT_FALSE(error_in_catalogue(error_code(c))) << std::hex << c;
+    ASSERT_STREQ(error_text(error_code(c)), expected);
+  }
 }
 
 }  // namespace

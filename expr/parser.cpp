@@ -42,17 +42,6 @@ bool starts_operator(char c) {
 }
 
 
-constexpr error_code ERR_MISSING_OPERAND = 0x4008;
-constexpr error_code ERR_CALL_NOT_NAME = 0x400b;
-constexpr error_code ERR_UNKNOWN_FUNCTION = 0x400c;
-constexpr error_code ERR_UNOPENED_PAREN = 0x400d;
-constexpr error_code ERR_NOT_AFTER_OPERAND = 0x400e;
-constexpr error_code ERR_CANNOT_BEGIN_OPERAND = 0x400f;
-constexpr error_code ERR_PAREN_CLOSES_BRACKET = 0x401a;
-constexpr error_code ERR_OPEN_BRACKET = 0x4048;
-constexpr error_code ERR_OPEN_PAREN = 0x4049;
-constexpr error_code ERR_STACK_FULL = 0x404c;
-
 constexpr int ABBREVIATION_MIN = 4;
 
 uint8_t strength(const op_entry* e) { return e->precedence & PRECEDENCE_MASK; }
@@ -75,7 +64,7 @@ void push_op(uint8_t op, uint8_t precedence, int8_t count, uint8_t function) {
 // Values the parse may still consume: those above the base entry. Counts
 // never claim more; the check keeps a fault from reaching below the stack.
 void require_values(int n) {
-  if (value_top - &value_stack[0] < n) raise_internal(ERR_INTERNAL, "expr/parser.cpp", __LINE__);
+  if (value_top - &value_stack[0] < n) raise_internal(ERR_INTERNAL, "expr/parser.cpp", 78);
 }
 
 // ")": applies what is pending inside the group, then closes the group or

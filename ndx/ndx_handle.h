@@ -21,16 +21,11 @@
 
 #include <cstdint>
 
+#include "dbcore/error.h"
 #include "dbcore/page_pool.h"
 #include "ndx/ndx_format.h"
 
 constexpr int NDX_MAX_DEPTH = 24;
-constexpr int16_t ERR_NDX_CORRUPT = 0x3009;
-constexpr int16_t ERR_NDX_BLOCK_RANGE = 0x3010;
-constexpr int16_t ERR_NDX_KEY_COUNT = 0x3011;
-constexpr int16_t ERR_NDX_GEOMETRY = 0x3012;
-constexpr int16_t ERR_NDX_TOO_DEEP = 0x3013;
-constexpr int16_t ERR_NDX_EXPR_UNTERMINATED = 0x3015;
 
 struct ndx_header {
   uint32_t root_page;
