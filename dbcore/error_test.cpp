@@ -19,18 +19,18 @@ TEST(ErrorFrames, InnermostFrameCatchesAndPopsAbove) {
   try {
     error_frame inner;
     try {
-      raise_error(0x3005, "x");
+      raise_error(ERR_BOF, "x");
     } catch (const db_error& e) {
       ASSERT_TRUE(inner.caught(e));
-      EXPECT_EQ(e.code(), 0x3005);
+      EXPECT_EQ(e.code(), ERR_BOF);
       EXPECT_STREQ(e.message(), "x");
       // A raise in the handler passes the frame that has caught.
       inner.pop();
-      raise_code(0x3004);
+      raise_code(ERR_MOVE_MODE);
     }
   } catch (const db_error& e) {
     outer_caught = outer.caught(e);
-    EXPECT_EQ(e.code(), 0x3004);
+    EXPECT_EQ(e.code(), ERR_MOVE_MODE);
     EXPECT_FALSE(e.has_message());
   }
   EXPECT_TRUE(outer_caught);
@@ -44,10 +44,10 @@ TEST(ErrorFrames, HandlerRaiseBeforePopGoesToNextFrameOut) {
   try {
     error_frame inner;
     try {
-      raise_code(0x1001);
+      raise_code(ERR_EOF);
     } catch (const db_error& e) {
       ASSERT_TRUE(inner.caught(e));
-      raise_code(0x1008);  // inner has caught: it catches nothing more
+      raise_code(ERR_NO_MEMORY);  // inner has caught: it catches nothing more
     }
   } catch (const db_error& e) {
     if (outer.caught(e)) caught_by = outer.depth();
@@ -75,7 +75,7 @@ TEST(ErrorFrames, ReraiseFindsTheNextFrameWithCodeAndMessage) {
   try {
     error_frame inner;
     try {
-      raise_error(0x300E, "t.dbf");
+      raise_error(ERR_NOT_DBF, "t.dbf");
     } catch (const db_error& e) {
       ASSERT_TRUE(inner.caught(e));
       inner.pop();
@@ -83,7 +83,7 @@ TEST(ErrorFrames, ReraiseFindsTheNextFrameWithCodeAndMessage) {
     }
   } catch (const db_error& e) {
     EXPECT_TRUE(outer.caught(e));
-    EXPECT_EQ(e.code(), 0x300E);
+    EXPECT_EQ(e.code(), ERR_NOT_DBF);
     EXPECT_STREQ(e.message(), "t.dbf");
   }
 }
@@ -93,7 +93,7 @@ TEST(ErrorFrames, FrameWithOneCodeLetsOthersPass) {
   try {
     error_frame only_eof(ERR_EOF);
     try {
-      raise_code(0x3004);
+      raise_code(ERR_MOVE_MODE);
     } catch (const db_error& e) {
       EXPECT_FALSE(only_eof.caught(e));
       throw;
@@ -106,7 +106,7 @@ TEST(ErrorFrames, FrameWithOneCodeLetsOthersPass) {
 TEST(ErrorReport, MessageCutTo79Characters) {
   std::string long_message(100, 'm');
   try {
-    raise_error(0x1001, long_message.c_str());
+    raise_error(ERR_EOF, long_message.c_str());
   } catch (const db_error& e) {
     EXPECT_EQ(std::string(e.message()), std::string(79, 'm'));
   }

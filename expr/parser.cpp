@@ -61,10 +61,13 @@ void push_op(uint8_t op, uint8_t precedence, int8_t count, uint8_t function) {
   *++active_parse.op_top = {op, precedence, count, function};
 }
 
+// An operator or call that claims more values than the parse has pushed.
+constexpr internal_site VALUES_CLAIMED_BELOW_STACK = {"expr/parser.cpp", 78};
+
 // Values the parse may still consume: those above the base entry. Counts
 // never claim more; the check keeps a fault from reaching below the stack.
 void require_values(int n) {
-  if (value_top - &value_stack[0] < n) raise_internal(ERR_INTERNAL, "expr/parser.cpp", 78);
+  if (value_top - &value_stack[0] < n) raise_internal(ERR_INTERNAL, VALUES_CLAIMED_BELOW_STACK);
 }
 
 // ")": applies what is pending inside the group, then closes the group or

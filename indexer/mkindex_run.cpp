@@ -39,7 +39,7 @@ void add_index(table_handle* table, const char* index_name, const char* key) {
       key_len = v->text.length;
       break;
     default:
-      raise_code(0x4002);
+      raise_code(ERR_WRONG_TYPE);
   }
   ndx_create(index_name, key, numeric, key_len);
   ndx_open(table, index_name, -1);

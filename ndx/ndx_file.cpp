@@ -93,8 +93,8 @@ void ndx_pool_free() {
 
 void ndx_create(const char* path, const char* key_expr, uint8_t numeric, int16_t key_len) {
   size_t expr_len = std::strlen(key_expr);
-  if (expr_len > size_t(NDX_KEY_EXPR_MAX)) raise_error(0x300d, path);
-  if (key_len < 1 || key_len > NDX_KEY_LEN_MAX) raise_error(0x300f, path);
+  if (expr_len > size_t(NDX_KEY_EXPR_MAX)) raise_error(ERR_NDX_EXPR_TOO_LONG, path);
+  if (key_len < 1 || key_len > NDX_KEY_LEN_MAX) raise_error(ERR_NDX_KEY_LENGTH, path);
 
   uint8_t block[NDX_BLOCK_SIZE] = {};
   uint16_t group_len = ndx_group_len(uint16_t(key_len));
@@ -130,12 +130,12 @@ int16_t ndx_open(table_handle* table, const char* path, int16_t slot) {
   if (slot < 0) {
     for (int16_t s = 1; s < INDEX_SLOTS && slot < 0; ++s)
       if (!table->index_slots[s]) slot = s;
-    if (slot < 0) raise_error(0x3006, path);
+    if (slot < 0) raise_error(ERR_NO_FREE_SLOT, path);
   } else if (slot >= INDEX_SLOTS) {
     // The slots are ten pointers: a number beyond them has no slot.
-    raise_error(0x300a, path);
+    raise_error(ERR_SLOT_RANGE, path);
   }
-  if (table->index_slots[slot]) raise_error(0x3007, path);
+  if (table->index_slots[slot]) raise_error(ERR_SLOT_IN_USE, path);
   page_pool* pool = ndx_shared_pool();
 
   error_frame frame;
@@ -227,7 +227,7 @@ const char* ndx_key_expr(index_handle* index) {
 }
 
 const char* ndx_slot_key_expr(table_handle* table, int16_t slot) {
-  if (slot < 0 || slot >= INDEX_SLOTS) raise_code(0x300a);
+  if (slot < 0 || slot >= INDEX_SLOTS) raise_code(ERR_SLOT_RANGE);
   index_handle* index = table->index_slots[slot];
   return index ? ndx_key_expr(index) : "";
 }

@@ -72,7 +72,7 @@ struct index_handle {
 constexpr int16_t BARE_FIELD_UNKNOWN = -2;
 constexpr int16_t BARE_FIELD_NO = -1;
 
-[[noreturn]] void ndx_corrupt(const index_handle* index, int16_t code = ERR_NDX_CORRUPT);
+[[noreturn]] void ndx_corrupt(const index_handle* index, error_code code = ERR_NDX_CORRUPT);
 
 // Raises 0x3012 unless: 1 <= key_len, key_len + 8 <= group_len, 2 <=
 // keys_per_page, keys_per_page * group_len <= 504, key_len 8 for numeric keys,

@@ -133,6 +133,9 @@ void ndx_add_new_entry(index_handle* index, const uint8_t* key, uint32_t recno) 
   add_new_entry(index, entry, recno);
 }
 
+// Key bytes asked of a value that is not numeric, date or character.
+constexpr internal_site KEY_OF_UNKEYED_TYPE = {"qeldbhut", 81};
+
 const uint8_t* ndx_key_bytes(const expr_value* value) {
   switch (value->type) {
     case VT_NUMERIC:
@@ -143,7 +146,7 @@ const uint8_t* ndx_key_bytes(const expr_value* value) {
     case VT_CHARACTER:
       return reinterpret_cast<const uint8_t*>(make_terminated(value->text));
     default:
-      raise_internal(ERR_INTERNAL, "qeldbhut", 81);
+      raise_internal(ERR_INTERNAL, KEY_OF_UNKEYED_TYPE);
   }
 }
 
@@ -202,6 +205,10 @@ void ndx_index_key(index_handle* index, table_handle* table, uint8_t* key) {
   std::memset(key + n, 0, key_len - n);
 }
 
+// Keys saved for a change while an index still holds the saved key of the
+// change before, which was never committed.
+constexpr internal_site OLD_KEY_STILL_SAVED = {"dbmodr", 75};
+
 void save_old_keys(table_handle* table) {
   if (table->keys_pending) return;
   bool saved[INDEX_SLOTS] = {};
@@ -211,7 +218,7 @@ void save_old_keys(table_handle* table) {
     for (int slot = 0; slot < INDEX_SLOTS; ++slot) {
       index_handle* index = table->index_slots[slot];
       if (!index) continue;
-      if (index->old_key) raise_internal(0x300c, "dbmodr", 75);
+      if (index->old_key) raise_internal(ERR_KEY_SAVED, OLD_KEY_STILL_SAVED);
       ndx_check_geometry(index);
       stack_scratch scratch(index->header.key_len);
       uint8_t* key = zeroed(scratch, index->header.key_len);

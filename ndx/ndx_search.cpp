@@ -138,9 +138,12 @@ uint32_t ndx_descend_ordered(index_handle* index, ndx_compare_fn compare, const 
   return descend(index, compare, search, bisect_node);
 }
 
+// A step from a level outside the path of the last descent.
+constexpr internal_site STEP_OFF_PATH = {"ndx_search", 143};
+
 uint8_t* ndx_step(index_handle* index, int level, int delta) {
   if (index->depth < 0 || level < 0 || level > index->depth)
-    raise_internal(ERR_INTERNAL, "ndx_search", __LINE__);
+    raise_internal(ERR_INTERNAL, STEP_OFF_PATH);
   ndx_level& l = index->path_stack[level];
   bool want_leaf = level == index->depth;
   int pos = l.position + delta;

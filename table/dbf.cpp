@@ -43,11 +43,11 @@ void dbf_read_header(table_handle* table) {
   uint8_t first[DBF_FIRST_READ];
   file_seek(table->fd, 0);
   read_exact(table->fd, first, DBF_FIRST_READ);
-  if ((first[DBF_VERSION] & 0x7F) != 3) raise_code(0x300E);
+  if ((first[DBF_VERSION] & 0x7F) != 3) raise_code(ERR_NOT_DBF);
   uint16_t header_length = get_u16(first + DBF_HEADER_LENGTH);
   // Too short to hold the file header and the terminator: the terminator is
   // missing.
-  if (header_length < DBF_FILE_HEADER_SIZE + 1) raise_code(0x3001);
+  if (header_length < DBF_FILE_HEADER_SIZE + 1) raise_code(ERR_DBF_UNTERMINATED);
   int16_t field_count = int16_t(header_length / DBF_DESCRIPTOR_SIZE - 1);
   table->header = static_cast<uint8_t*>(tagged_alloc(header_length, TAG_HANDLE));
   error_frame frame;
@@ -65,7 +65,7 @@ void dbf_read_header(table_handle* table) {
     }
     size_t terminator = size_t(DBF_FILE_HEADER_SIZE) + size_t(DBF_DESCRIPTOR_SIZE) * field_count;
     if (terminator >= header_length || table->header[terminator] != DBF_TERMINATOR)
-      raise_code(0x3001);
+      raise_code(ERR_DBF_UNTERMINATED);
     table->field_count = field_count;
   } catch (const db_error& e) {
     if (!frame.caught(e)) throw;
@@ -102,7 +102,7 @@ table_handle* dbf_open(const char* path, uint16_t min_page_size) {
     if (page_size < extent) page_size = extent;
     // A record page is at most 65535 bytes: fields reaching beyond cannot
     // belong to a dBASE III record.
-    if (page_size > 0xFFFF) raise_code(0x300E);
+    if (page_size > 0xFFFF) raise_code(ERR_NOT_DBF);
     table->record_pool = pool_create(uint16_t(page_size), 0, 0);
     table->record_client = pool_register(table->record_pool, table, dbf_read_record, dbf_write_record);
     dbf_goto(table, 1, 0);
