@@ -18,17 +18,23 @@
 //   - With no frame able to catch, the error still travels as an exception up to
 //     main, the outermost point, which prints the report with error_report().
 //
+//   - guarded() is the one handler of that shape: push a frame, run the work,
+//     and when the frame catches, release what the work built, pop the frame
+//     and raise the same error again. Operations that build in several steps
+//     use it; an explicit frame with its own catch is left only where the
+//     handler does something else (TYPE answers "U", the key passes of
+//     mkindex hand over to the record by record build).
+//
 // Typical guarded operation:
 //
-//   error_frame frame;
-//   try {
-//     ... work ...
-//   } catch (const db_error& e) {
-//     if (!frame.caught(e)) throw;
-//     ... release what was built ...
-//     frame.pop();
-//     reraise(e);         // the same code and message, raised anew
-//   }
+//   handle* h = nullptr;
+//   guarded(
+//       [&] {
+//         h = ... allocate ...;
+//         ... work that may raise ...
+//       },
+//       [&] { if (h) ... release what was built ...; });
+//   return h;
 #ifndef DBCORE_ERROR_H
 #define DBCORE_ERROR_H
 
@@ -106,6 +112,26 @@ class error_frame {
  private:
   int depth_;
 };
+
+// Runs work under a recovery frame of its own and returns what work returns.
+// The frame is pushed before work runs (a full frame stack raises
+// ERR_FRAME_LIMIT and runs nothing) and popped on every way out. When a raise
+// is caught by this frame, on_error runs while the frame still stands (it has
+// caught, so a raise inside on_error goes to the frames further out), then
+// the frame is popped and the same code and message are raised again from the
+// frames below. A raise meant for a frame further out passes straight through.
+template <typename Work, typename Cleanup>
+decltype(auto) guarded(Work&& work, Cleanup&& on_error) {
+  error_frame frame;
+  try {
+    return work();
+  } catch (const db_error& e) {
+    if (!frame.caught(e)) throw;
+    on_error();
+    frame.pop();
+    reraise(e);
+  }
+}
 
 // Runs work under a frame of its own, for cleanup that must go on after a
 // failure: a raise caught by that frame is kept in first (unless an earlier

@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "dbcore/error_catalogue.h"
 
@@ -101,6 +103,52 @@ TEST(ErrorFrames, FrameWithOneCodeLetsOthersPass) {
   } catch (const db_error& e) {
     EXPECT_TRUE(outer.caught(e));
   }
+}
+
+// guarded(): the work's value on success; on a raise, the cleanup runs while
+// the frame stands, then the same code and message reach the next frame out.
+TEST(Guarded, CleansUpThenRaisesTheSameErrorOutward) {
+  EXPECT_EQ(guarded([] { return 7; }, [] { FAIL() << "cleanup without a raise"; }), 7);
+  EXPECT_EQ(frame_depth(), 0);
+
+  error_frame outer;
+  int depth_in_cleanup = 0;
+  try {
+    guarded([] { raise_error(ERR_NOT_DBF, "t.dbf"); }, [&] { depth_in_cleanup = frame_depth(); });
+    FAIL() << "guarded returned after a raise";
+  } catch (const db_error& e) {
+    EXPECT_TRUE(outer.caught(e));
+    EXPECT_EQ(e.code(), ERR_NOT_DBF);
+    EXPECT_STREQ(e.message(), "t.dbf");
+  }
+  EXPECT_EQ(depth_in_cleanup, 2);
+  EXPECT_EQ(frame_depth(), 1);
+}
+
+// A raise inside the cleanup passes the frame that has caught and replaces
+// the first error; a full frame stack refuses before the work runs.
+TEST(Guarded, CleanupRaiseAndFullStack) {
+  error_frame outer;
+  try {
+    guarded([] { raise_code(ERR_EOF); }, [] { raise_code(ERR_NO_MEMORY); });
+  } catch (const db_error& e) {
+    EXPECT_TRUE(outer.caught(e));
+    EXPECT_EQ(e.code(), ERR_NO_MEMORY);
+  }
+  outer.pop();
+
+  std::vector<std::unique_ptr<error_frame>> frames;
+  for (int i = 0; i < FRAME_LIMIT; ++i) frames.push_back(std::make_unique<error_frame>());
+  bool ran = false;
+  try {
+    guarded([&] { ran = true; }, [&] { ran = true; });
+  } catch (const db_error& e) {
+    EXPECT_EQ(e.code(), ERR_FRAME_LIMIT);
+    EXPECT_TRUE(frames.back()->caught(e));
+  }
+  EXPECT_FALSE(ran);
+  frames.clear();
+  EXPECT_EQ(frame_depth(), 0);
 }
 
 TEST(ErrorReport, MessageCutTo79Characters) {

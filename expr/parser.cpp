@@ -217,23 +217,22 @@ void apply_operator() {
 
 expr_value* expr_parse(const char* text, const char** end_out) {
   parse_state_saver saver;
-  error_frame frame;
-  try {
-    parse_state& ps = active_parse;
-    ps.lenient_end = end_out != nullptr ? 1 : 0;
-    ps.after_operand = 0;
-    ps.cursor = text;
-    skip_blanks();
-    *ps.op_top = {OP_BOTTOM, 0, 0, NO_FUNCTION};
-    parse_tokens();
-    finish_parse();
-    if (end_out != nullptr) *end_out = ps.cursor;
-  } catch (const db_error& e) {
-    if (!frame.caught(e)) throw;
-    // The saver restores the outer parse state as this raise leaves.
-    frame.pop();
-    reraise(e);
-  }
+  // Every parse, a nested one (EVAL, TYPE) included, holds a frame, which
+  // bounds the nesting at FRAME_LIMIT. Nothing is left to release on a raise:
+  // the saver restores the outer parse state as the raise leaves.
+  guarded(
+      [&] {
+        parse_state& ps = active_parse;
+        ps.lenient_end = end_out != nullptr ? 1 : 0;
+        ps.after_operand = 0;
+        ps.cursor = text;
+        skip_blanks();
+        *ps.op_top = {OP_BOTTOM, 0, 0, NO_FUNCTION};
+        parse_tokens();
+        finish_parse();
+        if (end_out != nullptr) *end_out = ps.cursor;
+      },
+      [] {});
   return value_top;
 }
 

@@ -171,6 +171,9 @@ bool build_by_key_passes(table_handle* table, progress& shown) {
     if ((s.fd = plat_create_unnamed(folder_of(s.index->path).c_str())) < 0) return false;
   std::vector<uint8_t> keys(all_keys);
   uint32_t records = 0;
+  // An explicit frame rather than guarded(): besides the return of false from
+  // the work, the handler itself may drop the error and return false (the
+  // record by record build then meets it again), which guarded() never does.
   error_frame frame;
   size_t evaluated = 0;
   try {

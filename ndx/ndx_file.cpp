@@ -106,23 +106,21 @@ void ndx_create(const char* path, const char* key_expr, uint8_t numeric, int16_t
   put_u16(block + NDX_GROUP_LEN, group_len);
   std::memcpy(block + NDX_KEY_EXPR, key_expr, expr_len + 1);
 
-  error_frame frame;
   int fd = -1;
-  try {
-    fd = plat_create(path);
-    if (fd < 0) raise_os_error(path);
-    file_seek(fd, 0);
-    write_exact(fd, block, NDX_BLOCK_SIZE);
-    // The root: an empty leaf (key count 0, first entry's child 0).
-    std::memset(block, 0, sizeof block);
-    file_seek(fd, block_offset(1));
-    write_exact(fd, block, NDX_BLOCK_SIZE);
-  } catch (const db_error& e) {
-    if (!frame.caught(e)) throw;
-    if (fd >= 0) file_close(fd);
-    frame.pop();
-    reraise(e);
-  }
+  guarded(
+      [&] {
+        fd = plat_create(path);
+        if (fd < 0) raise_os_error(path);
+        file_seek(fd, 0);
+        write_exact(fd, block, NDX_BLOCK_SIZE);
+        // The root: an empty leaf (key count 0, first entry's child 0).
+        std::memset(block, 0, sizeof block);
+        file_seek(fd, block_offset(1));
+        write_exact(fd, block, NDX_BLOCK_SIZE);
+      },
+      [&] {
+        if (fd >= 0) file_close(fd);
+      });
   file_close(fd);
 }
 
@@ -138,33 +136,30 @@ int16_t ndx_open(table_handle* table, const char* path, int16_t slot) {
   if (table->index_slots[slot]) raise_error(ERR_SLOT_IN_USE, path);
   page_pool* pool = ndx_shared_pool();
 
-  error_frame frame;
   index_handle* index = nullptr;
-  try {
-    index = static_cast<index_handle*>(tagged_calloc(1, sizeof(index_handle), TAG_HANDLE));
-    index->fd = -1;
-    index->depth = -1;
-    index->bare_field = BARE_FIELD_UNKNOWN;
-    index->path = tagged_string(path);
-    index->fd = plat_open_rw(path);
-    if (index->fd < 0) raise_os_error(path);
-    std::string canonical = canonical_path(plat_resolve_name(path));
-    xfree(index->path);
-    index->path = nullptr;
-    index->path = tagged_string(canonical);
-    // With next_free_page 1 the read callback reads block 0 from the file.
-    index->header.next_free_page = 1;
-    index->client = pool_register(pool, index, ndx_read_page, ndx_write_page);
-    ndx_header_decode(&index->header, page_fetch(index->client, 0));
-  } catch (const db_error& e) {
-    if (!frame.caught(e)) throw;
-    if (index) {
-      std::optional<db_error> ignored;  // the open's failure is the one reported
-      run_guarded([&] { ndx_release(index); }, ignored);
-    }
-    frame.pop();
-    reraise(e);
-  }
+  guarded(
+      [&] {
+        index = static_cast<index_handle*>(tagged_calloc(1, sizeof(index_handle), TAG_HANDLE));
+        index->fd = -1;
+        index->depth = -1;
+        index->bare_field = BARE_FIELD_UNKNOWN;
+        index->path = tagged_string(path);
+        index->fd = plat_open_rw(path);
+        if (index->fd < 0) raise_os_error(path);
+        std::string canonical = canonical_path(plat_resolve_name(path));
+        xfree(index->path);
+        index->path = nullptr;
+        index->path = tagged_string(canonical);
+        // With next_free_page 1 the read callback reads block 0 from the file.
+        index->header.next_free_page = 1;
+        index->client = pool_register(pool, index, ndx_read_page, ndx_write_page);
+        ndx_header_decode(&index->header, page_fetch(index->client, 0));
+      },
+      [&] {
+        if (!index) return;
+        std::optional<db_error> ignored;  // the open's failure is the one reported
+        run_guarded([&] { ndx_release(index); }, ignored);
+      });
   table->index_slots[slot] = index;
   if (slot == table->controlling_slot) table->index_position_valid = 0;
   return slot;

@@ -109,18 +109,14 @@ void commit_index(index_handle* index, table_handle* table, bool fresh_record) {
 
 void commit(table_handle* table, bool fresh_record) {
   if (!table->keys_pending) return;
-  error_frame frame;
-  try {
-    table->keys_pending = 0;
-    table->index_position_valid = 0;
-    for (index_handle* index : table->index_slots)
-      if (index) commit_index(index, table, fresh_record);
-  } catch (const db_error& e) {
-    if (!frame.caught(e)) throw;
-    free_old_keys(table);
-    frame.pop();
-    reraise(e);
-  }
+  guarded(
+      [&] {
+        table->keys_pending = 0;
+        table->index_position_valid = 0;
+        for (index_handle* index : table->index_slots)
+          if (index) commit_index(index, table, fresh_record);
+      },
+      [&] { free_old_keys(table); });
 }
 
 }  // namespace
@@ -212,33 +208,31 @@ constexpr internal_site OLD_KEY_STILL_SAVED = {"dbmodr", 75};
 void save_old_keys(table_handle* table) {
   if (table->keys_pending) return;
   bool saved[INDEX_SLOTS] = {};
-  error_frame frame;
-  try {
-    table->keys_pending = 1;
-    for (int slot = 0; slot < INDEX_SLOTS; ++slot) {
-      index_handle* index = table->index_slots[slot];
-      if (!index) continue;
-      if (index->old_key) raise_internal(ERR_KEY_SAVED, OLD_KEY_STILL_SAVED);
-      ndx_check_geometry(index);
-      stack_scratch scratch(index->header.key_len);
-      uint8_t* key = zeroed(scratch, index->header.key_len);
-      ndx_index_key(index, table, key);
-      index->old_key = static_cast<uint8_t*>(tagged_alloc(index->header.key_len, TAG_HANDLE));
-      std::memcpy(index->old_key, key, index->header.key_len);
-      saved[slot] = true;
-    }
-  } catch (const db_error& e) {
-    if (!frame.caught(e)) throw;
-    for (int slot = 0; slot < INDEX_SLOTS; ++slot) {
-      if (!saved[slot]) continue;
-      index_handle* index = table->index_slots[slot];
-      xfree(index->old_key);
-      index->old_key = nullptr;
-    }
-    table->keys_pending = 0;
-    frame.pop();
-    reraise(e);
-  }
+  guarded(
+      [&] {
+        table->keys_pending = 1;
+        for (int slot = 0; slot < INDEX_SLOTS; ++slot) {
+          index_handle* index = table->index_slots[slot];
+          if (!index) continue;
+          if (index->old_key) raise_internal(ERR_KEY_SAVED, OLD_KEY_STILL_SAVED);
+          ndx_check_geometry(index);
+          stack_scratch scratch(index->header.key_len);
+          uint8_t* key = zeroed(scratch, index->header.key_len);
+          ndx_index_key(index, table, key);
+          index->old_key = static_cast<uint8_t*>(tagged_alloc(index->header.key_len, TAG_HANDLE));
+          std::memcpy(index->old_key, key, index->header.key_len);
+          saved[slot] = true;
+        }
+      },
+      [&] {
+        for (int slot = 0; slot < INDEX_SLOTS; ++slot) {
+          if (!saved[slot]) continue;
+          index_handle* index = table->index_slots[slot];
+          xfree(index->old_key);
+          index->old_key = nullptr;
+        }
+        table->keys_pending = 0;
+      });
 }
 
 uint8_t* record_for_write(table_handle* table) {
