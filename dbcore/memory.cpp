@@ -145,6 +145,13 @@ void* tagged_calloc(uint16_t count, uint16_t size, mem_tag tag) {
   return block;
 }
 
+char* tagged_string(std::string_view text, mem_tag tag) {
+  auto* copy = static_cast<char*>(tagged_alloc(uint32_t(text.size() + 1), tag));
+  if (!text.empty()) std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = 0;
+  return copy;
+}
+
 uint32_t xfree(void* block) {
   size_t slot = live_blocks.find(block);
   if (slot == live_set::NOT_FOUND) raise_internal(ERR_INTERNAL, XFREE_NOT_LIVE);

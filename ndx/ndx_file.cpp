@@ -23,12 +23,6 @@ constexpr int16_t POOL_MIN_PAGES = 2;           // a split holds two blocks at o
 page_pool* shared_pool = nullptr;
 uint32_t pool_budget = DEFAULT_POOL_BUDGET;
 
-char* tagged_string(const std::string& s) {
-  auto* p = static_cast<char*>(tagged_alloc(uint32_t(s.size() + 1), TAG_HANDLE));
-  std::memcpy(p, s.c_str(), s.size() + 1);
-  return p;
-}
-
 int64_t block_offset(uint32_t block) { return int64_t(block) * NDX_BLOCK_SIZE; }
 
 // Blocks below next_free_page are in the file; a block taken for a new node
@@ -53,14 +47,11 @@ constexpr uint32_t WRITE_RUN_BLOCKS = 0xFFFF / NDX_BLOCK_SIZE;
 void ndx_write_run(void* context, uint8_t* const* buffers, uint32_t first, uint32_t count) {
   auto* index = static_cast<index_handle*>(context);
   if (index->drop_writes) return;
-  struct staging {
-    uint8_t* bytes;
-    ~staging() { xfree(bytes); }
-  } run{static_cast<uint8_t*>(tagged_alloc(count * NDX_BLOCK_SIZE, TAG_HANDLE))};
+  tagged_block<uint8_t> run(tagged_alloc(count * NDX_BLOCK_SIZE, TAG_HANDLE));
   for (uint32_t i = 0; i < count; ++i)
-    std::memcpy(run.bytes + i * NDX_BLOCK_SIZE, buffers[i], NDX_BLOCK_SIZE);
+    std::memcpy(run.get() + i * NDX_BLOCK_SIZE, buffers[i], NDX_BLOCK_SIZE);
   file_seek(index->fd, block_offset(first));
-  write_exact(index->fd, run.bytes, uint16_t(count * NDX_BLOCK_SIZE));
+  write_exact(index->fd, run.get(), uint16_t(count * NDX_BLOCK_SIZE));
 }
 
 }  // namespace
@@ -143,13 +134,13 @@ int16_t ndx_open(table_handle* table, const char* path, int16_t slot) {
         index->fd = -1;
         index->depth = -1;
         index->bare_field = BARE_FIELD_UNKNOWN;
-        index->path = tagged_string(path);
+        index->path = tagged_string(path, TAG_HANDLE);
         index->fd = plat_open_rw(path);
         if (index->fd < 0) raise_os_error(path);
         std::string canonical = canonical_path(plat_resolve_name(path));
         xfree(index->path);
         index->path = nullptr;
-        index->path = tagged_string(canonical);
+        index->path = tagged_string(canonical, TAG_HANDLE);
         // With next_free_page 1 the read callback reads block 0 from the file.
         index->header.next_free_page = 1;
         index->client = pool_register(pool, index, ndx_read_page, ndx_write_page);

@@ -207,10 +207,12 @@ constexpr internal_site OLD_KEY_STILL_SAVED = {"dbmodr", 75};
 
 void save_old_keys(table_handle* table) {
   if (table->keys_pending) return;
-  bool saved[INDEX_SLOTS] = {};
   guarded(
       [&] {
         table->keys_pending = 1;
+        // The keys stay owned here until every index has its key, so a
+        // failure part way gives back the ones taken so far.
+        tagged_block<uint8_t> saved[INDEX_SLOTS];
         for (int slot = 0; slot < INDEX_SLOTS; ++slot) {
           index_handle* index = table->index_slots[slot];
           if (!index) continue;
@@ -219,20 +221,13 @@ void save_old_keys(table_handle* table) {
           stack_scratch scratch(index->header.key_len);
           uint8_t* key = zeroed(scratch, index->header.key_len);
           ndx_index_key(index, table, key);
-          index->old_key = static_cast<uint8_t*>(tagged_alloc(index->header.key_len, TAG_HANDLE));
-          std::memcpy(index->old_key, key, index->header.key_len);
-          saved[slot] = true;
+          saved[slot] = tagged_block<uint8_t>(tagged_alloc(index->header.key_len, TAG_HANDLE));
+          std::memcpy(saved[slot].get(), key, index->header.key_len);
         }
+        for (int slot = 0; slot < INDEX_SLOTS; ++slot)
+          if (saved[slot].get()) table->index_slots[slot]->old_key = saved[slot].release();
       },
-      [&] {
-        for (int slot = 0; slot < INDEX_SLOTS; ++slot) {
-          if (!saved[slot]) continue;
-          index_handle* index = table->index_slots[slot];
-          xfree(index->old_key);
-          index->old_key = nullptr;
-        }
-        table->keys_pending = 0;
-      });
+      [&] { table->keys_pending = 0; });
 }
 
 uint8_t* record_for_write(table_handle* table) {

@@ -1,6 +1,5 @@
 #include "table/dbf.h"
 
-#include <cstring>
 #include <string>
 
 #include "dbcore/bytes.h"
@@ -15,13 +14,6 @@
 #include "table/dbt.h"
 
 namespace {
-
-// A tagged, zero-terminated copy of a text.
-char* tagged_string(const std::string& s) {
-  auto* p = static_cast<char*>(tagged_alloc(uint32_t(s.size() + 1), TAG_HANDLE));
-  std::memcpy(p, s.c_str(), s.size() + 1);
-  return p;
-}
 
 // Bytes from the deletion flag to the end of the last field: the record page
 // holds at least this many, so no field reaches past the page even when the
@@ -85,13 +77,13 @@ table_handle* dbf_open(const char* path, uint16_t min_page_size) {
         table = static_cast<table_handle*>(tagged_calloc(1, sizeof(table_handle), TAG_HANDLE));
         table->fd = -1;
         table->controlling_slot = 1;
-        table->path = tagged_string(path);
+        table->path = tagged_string(path, TAG_HANDLE);
         table->fd = plat_open_rw(path);
         if (table->fd < 0) raise_os_error(path);
         std::string canonical = canonical_path(plat_resolve_name(path));
         xfree(table->path);
         table->path = nullptr;
-        table->path = tagged_string(canonical);
+        table->path = tagged_string(canonical, TAG_HANDLE);
         dbf_read_header(table);
         table->record_count = get_u32(table->header + DBF_RECORD_COUNT);
         table->record_length = get_u16(table->header + DBF_RECORD_LENGTH);
