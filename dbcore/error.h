@@ -1,13 +1,14 @@
 // Error signalling and recovery frames.
 //
 // No library operation returns a failure code: every failure is raised as an
-// error_code with an optional message (cut to 79 characters). A raise is a C++
-// exception of type db_error. Recovery frames are kept for real, as a stack of
-// at most FRAME_LIMIT frames:
+// error_code with an optional message (cut to 79 characters). Library codes
+// are named in one list (dbcore/error_codes.h); a code is always held as an
+// error_code. A raise is a C++ exception of type db_error. Recovery frames are
+// kept for real, as a stack of at most FRAME_LIMIT frames:
 //
-//   - error_frame pushes a frame on construction (raising 0x100C when
-//     FRAME_LIMIT frames are already pushed, with the stack unchanged) and pops
-//     it on destruction or on pop().
+//   - error_frame pushes a frame on construction (raising ERR_FRAME_LIMIT,
+//     0x100C, when FRAME_LIMIT frames are already pushed, with the stack
+//     unchanged) and pops it on destruction or on pop().
 //   - raise_error walks the frames from the innermost outward; the first whose
 //     catch_code is 0 or the raised code catches: its catch_code becomes -1 (it
 //     catches nothing more while its handler runs), the frames above it are
@@ -15,15 +16,15 @@
 //   - A handler is a catch block that first asks frame.caught(e); if the error
 //     is meant for a frame further out, it rethrows at once (as a long jump
 //     would have passed it by).
+//   - guarded() is that handler for every operation that builds in several
+//     steps: push a frame, run the work, and when the frame catches, release
+//     what the work built, pop the frame and raise the same error again.
+//     run_guarded() is the one for closing steps that must all run: it keeps
+//     the first error instead. An explicit frame with its own catch is left
+//     only where the handler does something else (TYPE answers "U"; the key
+//     passes of mkindex hand over to the record by record build).
 //   - With no frame able to catch, the error still travels as an exception up to
 //     main, the outermost point, which prints the report with error_report().
-//
-//   - guarded() is the one handler of that shape: push a frame, run the work,
-//     and when the frame catches, release what the work built, pop the frame
-//     and raise the same error again. Operations that build in several steps
-//     use it; an explicit frame with its own catch is left only where the
-//     handler does something else (TYPE answers "U", the key passes of
-//     mkindex hand over to the record by record build).
 //
 // Typical guarded operation:
 //
@@ -33,7 +34,9 @@
 //         h = ... allocate ...;
 //         ... work that may raise ...
 //       },
-//       [&] { if (h) ... release what was built ...; });
+//       [&] {
+//         if (h) ... release what was built ...;
+//       });
 //   return h;
 #ifndef DBCORE_ERROR_H
 #define DBCORE_ERROR_H
