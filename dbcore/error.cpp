@@ -47,15 +47,13 @@ void raise_os_error(const char* message) { raise_error(error_code(errno), messag
 
 void raise_os_error_plain() { raise_error(error_code(errno), nullptr); }
 
-void raise_internal(error_code code, const char* module, int line) {
+void raise_internal(error_code code, internal_site site) {
   char msg[MESSAGE_MAX + 1];
-  std::snprintf(msg, sizeof msg, "Source file %s, Line %d", module, line);
+  std::snprintf(msg, sizeof msg, "Source file %s, Line %d", site.module, site.line);
   raise_error(code, msg);
 }
 
-void raise_os_internal(const char* module, int line) {
-  raise_internal(error_code(errno), module, line);
-}
+void raise_os_internal(internal_site site) { raise_internal(error_code(errno), site); }
 
 void reraise(const db_error& e) {
   // Copy first: the new exception replaces e while it is being built.

@@ -1,13 +1,14 @@
 // Error signalling and recovery frames.
 //
 // No library operation returns a failure code: every failure is raised as an
-// error_code with an optional message (cut to 79 characters). A raise is a C++
-// exception of type db_error. Recovery frames are kept for real, as a stack of
-// at most FRAME_LIMIT frames:
+// error_code with an optional message (cut to 79 characters). Library codes
+// are named in one list (dbcore/error_codes.h); a code is always held as an
+// error_code. A raise is a C++ exception of type db_error. Recovery frames are
+// kept for real, as a stack of at most FRAME_LIMIT frames:
 //
-//   - error_frame pushes a frame on construction (raising 0x100C when
-//     FRAME_LIMIT frames are already pushed, with the stack unchanged) and pops
-//     it on destruction or on pop().
+//   - error_frame pushes a frame on construction (raising ERR_FRAME_LIMIT,
+//     0x100C, when FRAME_LIMIT frames are already pushed, with the stack
+//     unchanged) and pops it on destruction or on pop().
 //   - raise_error walks the frames from the innermost outward; the first whose
 //     catch_code is 0 or the raised code catches: its catch_code becomes -1 (it
 //     catches nothing more while its handler runs), the frames above it are
@@ -15,20 +16,28 @@
 //   - A handler is a catch block that first asks frame.caught(e); if the error
 //     is meant for a frame further out, it rethrows at once (as a long jump
 //     would have passed it by).
+//   - guarded() is that handler for every operation that builds in several
+//     steps: push a frame, run the work, and when the frame catches, release
+//     what the work built, pop the frame and raise the same error again.
+//     run_guarded() is the one for closing steps that must all run: it keeps
+//     the first error instead. An explicit frame with its own catch is left
+//     only where the handler does something else (TYPE answers "U"; the key
+//     passes of mkindex hand over to the record by record build).
 //   - With no frame able to catch, the error still travels as an exception up to
 //     main, the outermost point, which prints the report with error_report().
 //
 // Typical guarded operation:
 //
-//   error_frame frame;
-//   try {
-//     ... work ...
-//   } catch (const db_error& e) {
-//     if (!frame.caught(e)) throw;
-//     ... release what was built ...
-//     frame.pop();
-//     reraise(e);         // the same code and message, raised anew
-//   }
+//   handle* h = nullptr;
+//   guarded(
+//       [&] {
+//         h = ... allocate ...;
+//         ... work that may raise ...
+//       },
+//       [&] {
+//         if (h) ... release what was built ...;
+//       });
+//   return h;
 #ifndef DBCORE_ERROR_H
 #define DBCORE_ERROR_H
 
@@ -38,16 +47,17 @@
 #include <new>
 #include <optional>
 
+#include "dbcore/error_codes.h"
+
 using error_code = int16_t;
 
 constexpr int FRAME_LIMIT = 58;
 constexpr int MESSAGE_MAX = 79;  // characters kept of a raise's message
 
-// Library codes named across the system.
-constexpr error_code ERR_INTERNAL = 0x1000;
-constexpr error_code ERR_EOF = 0x1001;
-constexpr error_code ERR_NO_MEMORY = 0x1008;
-constexpr error_code ERR_FRAME_LIMIT = 0x100C;
+// Every library code by name (ERR_...), from the one code list.
+#define DB_ERROR_CONSTANT(name, value, text) constexpr error_code name = value;
+DB_ERROR_CODES(DB_ERROR_CONSTANT)
+#undef DB_ERROR_CONSTANT
 
 // A raised error. message_ holds at most MESSAGE_MAX characters; has_message
 // is false when the raise carried no message.
@@ -74,9 +84,17 @@ class db_error : public std::exception {
 // The host's last error number (errno) as the code.
 [[noreturn]] void raise_os_error(const char* message);
 [[noreturn]] void raise_os_error_plain();
-// "Source file %s, Line %d" with the module and line as the message.
-[[noreturn]] void raise_internal(error_code code, const char* module, int line);
-[[noreturn]] void raise_os_internal(const char* module, int line);
+// The place an internal consistency check names in its message: a source
+// module and a line. Every check has a constant of its own, beside it, with
+// the reason it fails; the pair is fixed, so editing the code around a check
+// leaves its message as it is.
+struct internal_site {
+  const char* module;
+  int line;
+};
+// "Source file %s, Line %d" with the site's module and line as the message.
+[[noreturn]] void raise_internal(error_code code, internal_site site);
+[[noreturn]] void raise_os_internal(internal_site site);
 // Raises the code and message of a caught error again, from the frames below
 // the one that caught it (which the handler has popped).
 [[noreturn]] void reraise(const db_error& e);
@@ -98,6 +116,26 @@ class error_frame {
  private:
   int depth_;
 };
+
+// Runs work under a recovery frame of its own and returns what work returns.
+// The frame is pushed before work runs (a full frame stack raises
+// ERR_FRAME_LIMIT and runs nothing) and popped on every way out. When a raise
+// is caught by this frame, on_error runs while the frame still stands (it has
+// caught, so a raise inside on_error goes to the frames further out), then
+// the frame is popped and the same code and message are raised again from the
+// frames below. A raise meant for a frame further out passes straight through.
+template <typename Work, typename Cleanup>
+decltype(auto) guarded(Work&& work, Cleanup&& on_error) {
+  error_frame frame;
+  try {
+    return work();
+  } catch (const db_error& e) {
+    if (!frame.caught(e)) throw;
+    on_error();
+    frame.pop();
+    reraise(e);
+  }
+}
 
 // Runs work under a frame of its own, for cleanup that must go on after a
 // failure: a raise caught by that frame is kept in first (unless an earlier

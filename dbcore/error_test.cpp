@@ -4,7 +4,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <set>
 #include <string>
+#include <vector>
+
+#include "dbcore/error_catalogue.h"
 
 namespace {
 
@@ -16,18 +21,18 @@ TEST(ErrorFrames, InnermostFrameCatchesAndPopsAbove) {
   try {
     error_frame inner;
     try {
-      raise_error(0x3005, "x");
+      raise_error(ERR_BOF, "x");
     } catch (const db_error& e) {
       ASSERT_TRUE(inner.caught(e));
-      EXPECT_EQ(e.code(), 0x3005);
+      EXPECT_EQ(e.code(), ERR_BOF);
       EXPECT_STREQ(e.message(), "x");
       // A raise in the handler passes the frame that has caught.
       inner.pop();
-      raise_code(0x3004);
+      raise_code(ERR_MOVE_MODE);
     }
   } catch (const db_error& e) {
     outer_caught = outer.caught(e);
-    EXPECT_EQ(e.code(), 0x3004);
+    EXPECT_EQ(e.code(), ERR_MOVE_MODE);
     EXPECT_FALSE(e.has_message());
   }
   EXPECT_TRUE(outer_caught);
@@ -41,10 +46,10 @@ TEST(ErrorFrames, HandlerRaiseBeforePopGoesToNextFrameOut) {
   try {
     error_frame inner;
     try {
-      raise_code(0x1001);
+      raise_code(ERR_EOF);
     } catch (const db_error& e) {
       ASSERT_TRUE(inner.caught(e));
-      raise_code(0x1008);  // inner has caught: it catches nothing more
+      raise_code(ERR_NO_MEMORY);  // inner has caught: it catches nothing more
     }
   } catch (const db_error& e) {
     if (outer.caught(e)) caught_by = outer.depth();
@@ -72,7 +77,7 @@ TEST(ErrorFrames, ReraiseFindsTheNextFrameWithCodeAndMessage) {
   try {
     error_frame inner;
     try {
-      raise_error(0x300E, "t.dbf");
+      raise_error(ERR_NOT_DBF, "t.dbf");
     } catch (const db_error& e) {
       ASSERT_TRUE(inner.caught(e));
       inner.pop();
@@ -80,7 +85,7 @@ TEST(ErrorFrames, ReraiseFindsTheNextFrameWithCodeAndMessage) {
     }
   } catch (const db_error& e) {
     EXPECT_TRUE(outer.caught(e));
-    EXPECT_EQ(e.code(), 0x300E);
+    EXPECT_EQ(e.code(), ERR_NOT_DBF);
     EXPECT_STREQ(e.message(), "t.dbf");
   }
 }
@@ -90,7 +95,7 @@ TEST(ErrorFrames, FrameWithOneCodeLetsOthersPass) {
   try {
     error_frame only_eof(ERR_EOF);
     try {
-      raise_code(0x3004);
+      raise_code(ERR_MOVE_MODE);
     } catch (const db_error& e) {
       EXPECT_FALSE(only_eof.caught(e));
       throw;
@@ -100,10 +105,56 @@ TEST(ErrorFrames, FrameWithOneCodeLetsOthersPass) {
   }
 }
 
+// guarded(): the work's value on success; on a raise, the cleanup runs while
+// the frame stands, then the same code and message reach the next frame out.
+TEST(Guarded, CleansUpThenRaisesTheSameErrorOutward) {
+  EXPECT_EQ(guarded([] { return 7; }, [] { FAIL() << "cleanup without a raise"; }), 7);
+  EXPECT_EQ(frame_depth(), 0);
+
+  error_frame outer;
+  int depth_in_cleanup = 0;
+  try {
+    guarded([] { raise_error(ERR_NOT_DBF, "t.dbf"); }, [&] { depth_in_cleanup = frame_depth(); });
+    FAIL() << "guarded returned after a raise";
+  } catch (const db_error& e) {
+    EXPECT_TRUE(outer.caught(e));
+    EXPECT_EQ(e.code(), ERR_NOT_DBF);
+    EXPECT_STREQ(e.message(), "t.dbf");
+  }
+  EXPECT_EQ(depth_in_cleanup, 2);
+  EXPECT_EQ(frame_depth(), 1);
+}
+
+// A raise inside the cleanup passes the frame that has caught and replaces
+// the first error; a full frame stack refuses before the work runs.
+TEST(Guarded, CleanupRaiseAndFullStack) {
+  error_frame outer;
+  try {
+    guarded([] { raise_code(ERR_EOF); }, [] { raise_code(ERR_NO_MEMORY); });
+  } catch (const db_error& e) {
+    EXPECT_TRUE(outer.caught(e));
+    EXPECT_EQ(e.code(), ERR_NO_MEMORY);
+  }
+  outer.pop();
+
+  std::vector<std::unique_ptr<error_frame>> frames;
+  for (int i = 0; i < FRAME_LIMIT; ++i) frames.push_back(std::make_unique<error_frame>());
+  bool ran = false;
+  try {
+    guarded([&] { ran = true; }, [&] { ran = true; });
+  } catch (const db_error& e) {
+    EXPECT_EQ(e.code(), ERR_FRAME_LIMIT);
+    EXPECT_TRUE(frames.back()->caught(e));
+  }
+  EXPECT_FALSE(ran);
+  frames.clear();
+  EXPECT_EQ(frame_depth(), 0);
+}
+
 TEST(ErrorReport, MessageCutTo79Characters) {
   std::string long_message(100, 'm');
   try {
-    raise_error(0x1001, long_message.c_str());
+    raise_error(ERR_EOF, long_message.c_str());
   } catch (const db_error& e) {
     EXPECT_EQ(std::string(e.message()), std::string(79, 'm'));
   }
@@ -137,27 +188,33 @@ TEST(ErrorReport, LinesAndTexts) {
   for (const auto& c : cases) EXPECT_EQ(report_of(c.code, c.message), c.expected) << c.code;
 }
 
-TEST(ErrorCatalogue, HoldsEveryLibraryCode) {
-  std::vector<int> codes = {0x1000, 0x1001, 0x1008, 0x1009, 0x100A, 0x100B, 0x100C,
-                            0x12C1, 0x12C2, 0x12C3, 0x12C4, 0x3001};
-  for (int c = 0x3004; c <= 0x3015; ++c) codes.push_back(c);
-  auto range = [&](int a, int b) {
-    for (int c = a; c <= b; ++c) codes.push_back(c);
+// Every code of the list reads as its own non-empty text; every other code
+// above the host's error numbers is unknown and reads as the unknown-exception
+// text with the code in capital hexadecimal.
+TEST(ErrorCatalogue, ListedCodesHaveTheirTextsAndOthersAreUnknown) {
+  struct listed {
+    error_code code;
+    const char* text;
   };
-  range(0x4001, 0x4010);
-  range(0x4012, 0x4018);
-  range(0x401A, 0x4021);
-  range(0x4023, 0x4025);
-  range(0x4028, 0x402B);
-  range(0x402D, 0x4033);
-  range(0x4044, 0x404D);
-  EXPECT_EQ(codes.size(), 85u);
-  for (int c : codes) {
-    EXPECT_TRUE(error_in_catalogue(error_code(c))) << std::hex << c;
-    EXPECT_EQ(std::string(error_text(error_code(c))).find("Unknown exception"), std::string::npos);
+  const listed codes[] = {
+#define LISTED_CODE(name, value, text) {name, text},
+      DB_ERROR_CODES(LISTED_CODE)
+#undef LISTED_CODE
+  };
+  std::set<int> known;
+  for (const listed& c : codes) {
+    EXPECT_GT(std::strlen(c.text), 0u) << std::hex << c.code;
+    EXPECT_STREQ(error_text(c.code), c.text) << std::hex << c.code;
+    EXPECT_TRUE(error_in_catalogue(c.code)) << std::hex << c.code;
+    known.insert(c.code);
   }
-  for (int c : {0x1002, 0x3002, 0x4011, 0x4019, 0x4022, 0x402C, 0x4043, 0x404E})
-    EXPECT_FALSE(error_in_catalogue(error_code(c))) << std::hex << c;
+  for (int c = OS_ERROR_LIMIT; c <= INT16_MAX; ++c) {
+    if (known.count(c)) continue;
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "Unknown exception: %X", unsigned(c));
+    ASSERT_FALSE(error_in_catalogue(error_code(c))) << std::hex << c;
+    ASSERT_STREQ(error_text(error_code(c)), expected);
+  }
 }
 
 }  // namespace

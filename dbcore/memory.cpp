@@ -19,6 +19,9 @@ static_assert(sizeof(block_header) == TAG_WORD_BYTES);
 
 mem_usage usage_table[MEM_TAG_COUNT];
 
+// xfree of a block that is not live: released already, or never allocated.
+constexpr internal_site XFREE_NOT_LIVE = {"xfree", 59};
+
 // The live blocks. A released block's memory belongs to the heap again, so its
 // tag word may not be read; membership here is what makes a second release
 // (or a stray address) detectable without touching freed memory. An open
@@ -142,11 +145,18 @@ void* tagged_calloc(uint16_t count, uint16_t size, mem_tag tag) {
   return block;
 }
 
+char* tagged_string(std::string_view text, mem_tag tag) {
+  auto* copy = static_cast<char*>(tagged_alloc(uint32_t(text.size() + 1), tag));
+  if (!text.empty()) std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = 0;
+  return copy;
+}
+
 uint32_t xfree(void* block) {
   size_t slot = live_blocks.find(block);
-  if (slot == live_set::NOT_FOUND) raise_internal(ERR_INTERNAL, "xfree", 59);
+  if (slot == live_set::NOT_FOUND) raise_internal(ERR_INTERNAL, XFREE_NOT_LIVE);
   block_header* h = header_of(block);
-  if (h->tag < 0) raise_internal(ERR_INTERNAL, "xfree", 59);
+  if (h->tag < 0) raise_internal(ERR_INTERNAL, XFREE_NOT_LIVE);
   live_blocks.erase_at(slot);
   mem_tag tag = h->tag;
   uint32_t size = h->size;

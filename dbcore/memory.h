@@ -4,7 +4,9 @@
 // caller's bytes and is counted per tag in the usage table (live blocks and
 // bytes). The tag word holds the tag while the block is live and -1 once it is
 // released, so xfree refuses a block that is not live (0x1000, "xfree", 59)
-// and leaves it as it was. Nothing is released implicitly.
+// and leaves it as it was. Nothing is released implicitly: a block goes back
+// through xfree, called by its owner (the release of a handle, or a
+// tagged_block at the end of its scope).
 //
 // Test support: mem_fail_after(n) lets the next n allocations succeed and
 // makes the one after fail with 0x1008 (n < 0 turns the countdown off).
@@ -13,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 using mem_tag = int16_t;
 
@@ -44,6 +47,42 @@ void* tagged_place(void* place, uint32_t size, mem_tag tag);
 // Releases a live block; returns the byte size accounted for it.
 // Raises 0x1000 ("Source file xfree, Line 59") for a block that is not live.
 uint32_t xfree(void* block);
+
+// A tagged copy of text with a zero byte after it (text.size() + 1 bytes).
+char* tagged_string(std::string_view text, mem_tag tag);
+
+// Owns one block from tagged_alloc or tagged_calloc and releases it with
+// xfree when it goes out of scope, on every way out, a raise included.
+// release() hands the block to its next owner (a handle) and leaves this one
+// empty. The block is live while owned, so the release cannot fail.
+template <typename T>
+class tagged_block {
+ public:
+  tagged_block() = default;
+  explicit tagged_block(void* block) : block_(static_cast<T*>(block)) {}
+  ~tagged_block() {
+    if (block_) xfree(block_);
+  }
+  tagged_block(const tagged_block&) = delete;
+  tagged_block& operator=(const tagged_block&) = delete;
+  tagged_block(tagged_block&& other) noexcept : block_(other.release()) {}
+  tagged_block& operator=(tagged_block&& other) noexcept {
+    if (this != &other) {
+      if (block_) xfree(block_);
+      block_ = other.release();
+    }
+    return *this;
+  }
+  T* get() const { return block_; }
+  T* release() {
+    T* block = block_;
+    block_ = nullptr;
+    return block;
+  }
+
+ private:
+  T* block_ = nullptr;
+};
 
 mem_usage memory_usage(mem_tag tag);
 // Sum of live blocks over every tag.

@@ -74,4 +74,40 @@ TEST(TaggedMemory, CountdownFailsTheNthAllocation) {
   xfree(b);
 }
 
+// An owned block goes back on every way out of its scope, a raise included;
+// a released one stays live with its next owner.
+TEST(TaggedMemory, OwnedBlockIsFreedOnEveryExitUnlessReleased) {
+  mem_usage before = memory_usage(TAG_SEPARATOR);
+  EXPECT_EQ(code_of([&] {
+              tagged_block<uint8_t> owned(tagged_alloc(40, TAG_SEPARATOR));
+              EXPECT_EQ(memory_usage(TAG_SEPARATOR).blocks, before.blocks + 1);
+              raise_code(ERR_EOF);
+            }),
+            ERR_EOF);
+  EXPECT_EQ(memory_usage(TAG_SEPARATOR).blocks, before.blocks);
+  uint8_t* kept;
+  {
+    tagged_block<uint8_t> owned(tagged_calloc(4, 10, TAG_SEPARATOR));
+    kept = owned.release();
+    EXPECT_EQ(owned.get(), nullptr);
+  }
+  EXPECT_EQ(memory_usage(TAG_SEPARATOR).blocks, before.blocks + 1);
+  xfree(kept);
+  EXPECT_EQ(memory_usage(TAG_SEPARATOR).bytes, before.bytes);
+}
+
+// A copy is the text's bytes, a zero byte after them, and nothing more.
+TEST(TaggedMemory, StringCopyIsTerminatedAndCountedUnderItsTag) {
+  mem_usage before = memory_usage(TAG_HANDLE);
+  const char with_zero[] = "ab\0cd";
+  for (std::string_view s : {std::string_view(), std::string_view("x.dbf"),
+                             std::string_view(with_zero, sizeof with_zero - 1)}) {
+    char* copy = tagged_string(s, TAG_HANDLE);
+    EXPECT_EQ(std::string_view(copy, s.size()), s);
+    EXPECT_EQ(copy[s.size()], 0);
+    EXPECT_EQ(xfree(copy), TAG_WORD_BYTES + s.size() + 1);
+  }
+  EXPECT_EQ(memory_usage(TAG_HANDLE).bytes, before.bytes);
+}
+
 }  // namespace

@@ -208,7 +208,7 @@ TEST_F(PagePool, DetachedPagesStayUntilLastAndBelowCapacityAllocates) {
 TEST_F(PagePool, FailedReadLeavesNoStalePage) {
   page_pool* p = pool_create(8, 16, 2);
   struct failing {
-    static void read(void*, uint8_t*, uint32_t) { raise_code(0x1001); }
+    static void read(void*, uint8_t*, uint32_t) { raise_code(ERR_EOF); }
   };
   pool_client* c = pool_register(p, &a, failing::read, write_cb);
   EXPECT_THROW(page_fetch(c, 1), db_error);
@@ -409,7 +409,7 @@ void env_read(void* ctx, uint8_t* buf, uint32_t page) {
   if (f->env->fail_next_read) {
     f->env->fail_next_read = false;
     f->env->log.push_back("r!" + what);
-    raise_code(0x1001);
+    raise_code(ERR_EOF);
   }
   f->env->log.push_back("r" + what);
   std::memset(buf, f->env->files[{f->slot, page}], MODEL_PAGE_SIZE);

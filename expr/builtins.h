@@ -23,13 +23,6 @@ builtin_fn builtin_behaviour(uint16_t fn);
 // Number of names with a behaviour of their own (49).
 int builtin_provided_count();
 
-// Codes raised by the dispatcher and the built-ins.
-constexpr error_code ERR_BUILTIN_TYPE = 0x4002;
-constexpr error_code ERR_BUILTIN_NOT_PROVIDED = 0x4010;
-constexpr error_code ERR_BUILTIN_DATE_TEXT = 0x4013;
-constexpr error_code ERR_BUILTIN_TEXT_SPACE = 0x401d;
-constexpr error_code ERR_BUILTIN_SUBSTR_START = 0x4047;
-
 [[noreturn]] void fn_not_provided(expr_value* args, uint16_t argc);
 
 // Character functions (builtins_text.cpp).

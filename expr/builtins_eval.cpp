@@ -63,6 +63,8 @@ void fn_type(expr_value* args, uint16_t) {
   const char* letter = type_letters[VT_NONE];
   {
     value_top_guard guard;
+    // An explicit frame rather than guarded(): TYPE answers instead of
+    // passing the error on.
     error_frame frame;
     try {
       expr_value* result = evaluate_nested(&args[0], guard);

@@ -67,9 +67,9 @@ TEST(BuiltinText, PositionsAreLimitedToTheText) {
       {"STUFF('', 1, 1, 'ab')", "ab"},
   });
   expect_errors({
-      {"SUBSTR('abcde', 0)", 0x4047},
-      {"SUBSTR('abcde', -1, 2)", 0x4047},
-      {"SUBSTR('', 0, 1)", 0x4047},
+      {"SUBSTR('abcde', 0)", ERR_BUILTIN_SUBSTR_START},
+      {"SUBSTR('abcde', -1, 2)", ERR_BUILTIN_SUBSTR_START},
+      {"SUBSTR('', 0, 1)", ERR_BUILTIN_SUBSTR_START},
   });
 }
 
@@ -136,7 +136,9 @@ TEST(BuiltinText, SearchAndCodes) {
       {"SPAN('aa' + CHR(0) + 'aa', 'a')", 2},
   });
   expect_texts({{"CHR(65.9)", "A"}, {"CHR(0)", std::string(1, '\0')}, {"CHR(-1)", "\xff"}});
-  expect_errors({{"AT(1, 'abc')", 0x4002}, {"AT(.T., 'abc')", 0x4002}, {"AT('a', 1)", 0x4002}});
+  expect_errors({{"AT(1, 'abc')", ERR_WRONG_TYPE},
+                 {"AT(.T., 'abc')", ERR_WRONG_TYPE},
+                 {"AT('a', 1)", ERR_WRONG_TYPE}});
 }
 
 TEST(BuiltinText, CharacterClassesAreAsciiOnly) {
@@ -182,13 +184,14 @@ TEST(BuiltinText, NewTextsAndTheirLimits) {
   });
   expect_numbers({{"LEN(REPLICATE('x', 400))", 400}, {"LEN(SPACE(450))", 450}});
   expect_errors({
-      {"REPLICATE('ab', -1)", 0x401d},
-      {"REPLICATE('ab', 40000)", 0x401d},  // 40000 is -25536 in 16 bits
-      {"REPLICATE('ab', 20000)", 0x401d},  // 40000 characters: more than a text holds
-      {"REPLICATE('x', 600)", 0x401d},
-      {"SPACE(-1)", 0x401d},
-      {"SPACE(600)", 0x401d},
-      {"STUFF(SPACE(300), 1, 0, SPACE(300))", 0x401d},
+      {"REPLICATE('ab', -1)", ERR_STRING_SPACE_FULL},
+      {"REPLICATE('ab', 40000)", ERR_STRING_SPACE_FULL},  // 40000 is -25536 in 16 bits
+      // 40000 characters: more than a text holds
+      {"REPLICATE('ab', 20000)", ERR_STRING_SPACE_FULL},
+      {"REPLICATE('x', 600)", ERR_STRING_SPACE_FULL},
+      {"SPACE(-1)", ERR_STRING_SPACE_FULL},
+      {"SPACE(600)", ERR_STRING_SPACE_FULL},
+      {"STUFF(SPACE(300), 1, 0, SPACE(300))", ERR_STRING_SPACE_FULL},
   });
 }
 
@@ -301,8 +304,11 @@ TEST(BuiltinDate, ConversionsAndParts) {
       {"YEAR(CTOD('1/2/88'))", 1988},
       {"CTOD('12/31/1999') - CTOD('1/1/1900')", 730549 - 694026},
   });
-  expect_errors({{"CTOD('1-2-88')", 0x4013}, {"CTOD('1/2')", 0x4013}, {"CTOD('')", 0x4013},
-                 {"DAY(1)", 0x4002}, {"DTOC('1/2/88')", 0x4002}});
+  expect_errors({{"CTOD('1-2-88')", ERR_DATE_TEXT},
+                 {"CTOD('1/2')", ERR_DATE_TEXT},
+                 {"CTOD('')", ERR_DATE_TEXT},
+                 {"DAY(1)", ERR_WRONG_TYPE},
+                 {"DTOC('1/2/88')", ERR_WRONG_TYPE}});
 }
 
 TEST(BuiltinDate, TodayAndNow) {
@@ -350,7 +356,9 @@ TEST(BuiltinStr, FormatsAndDefaults) {
       {"STR(-0.4, 3)", " -0"},
       {"STR(0, 3)", "  0"},
   });
-  expect_errors({{"STR(1, 600)", 0x401d}, {"STR('1')", 0x4002}, {"STR(1, 2, 3, 4)", 0x4002}});
+  expect_errors({{"STR(1, 600)", ERR_STRING_SPACE_FULL},
+                 {"STR('1')", ERR_WRONG_TYPE},
+                 {"STR(1, 2, 3, 4)", ERR_WRONG_TYPE}});
 }
 
 // ---- Choice, EVAL and TYPE ----------------------------------------------------
@@ -362,7 +370,7 @@ TEST(BuiltinEval, IifCopiesTheChosenArgument) {
   ASSERT_EQ(o.type, VT_DATE);
   EXPECT_EQ(o.day, 726168);
   // Both choices are evaluated before the choice is made.
-  expect_errors({{"IIF(.T., 1, 1 / 0)", 0x404d}, {"IIF(1, 2, 3)", 0x4002}});
+  expect_errors({{"IIF(.T., 1, 1 / 0)", ERR_DIVIDE_BY_ZERO}, {"IIF(1, 2, 3)", ERR_WRONG_TYPE}});
 }
 
 TEST(BuiltinEval, EvalGivesTheValueOfItsText) {
@@ -375,11 +383,11 @@ TEST(BuiltinEval, EvalGivesTheValueOfItsText) {
   });
   expect_texts({{"EVAL(\"'a' + 'b'\") + 'c'", "abc"}});
   expect_errors({
-      {"EVAL('1 2')", 0x4006},
-      {"EVAL('1 +')", 0x4008},
-      {"EVAL('NAME, AGE')", 0x4006},
-      {"EVAL('EXP(1)')", 0x4010},
-      {"EVAL('') + 1", 0x4002},  // an empty text has no value
+      {"EVAL('1 2')", ERR_OPERAND_AFTER_OPERAND},
+      {"EVAL('1 +')", ERR_MISSING_OPERAND},
+      {"EVAL('NAME, AGE')", ERR_OPERAND_AFTER_OPERAND},
+      {"EVAL('EXP(1)')", ERR_BUILTIN_NOT_PROVIDED},
+      {"EVAL('') + 1", ERR_WRONG_TYPE},  // an empty text has no value
   });
   outcome o = evaluate("EVAL('   ')");
   EXPECT_EQ(o.code, NO_ERROR);
@@ -468,12 +476,12 @@ TEST(BuiltinDispatch, MissingRequiredArgumentsAreATypeError) {
   for (int fn = 0; fn < FUNCTION_COUNT; ++fn) {
     if ((function_signature(fn).pattern & 0x3) != 0x1) continue;
     std::string call = std::string(function_names[fn]) + "()";
-    EXPECT_EQ(evaluate(call).code, 0x4002) << call;
+    EXPECT_EQ(evaluate(call).code, ERR_WRONG_TYPE) << call;
   }
-  expect_errors({{"SUBSTR('abc')", 0x4002},
-                 {"IIF(.T., 1)", 0x4002},
-                 {"STUFF('abc', 1, 1)", 0x4002},
-                 {"LEFT('abc')", 0x4002}});
+  expect_errors({{"SUBSTR('abc')", ERR_WRONG_TYPE},
+                 {"IIF(.T., 1)", ERR_WRONG_TYPE},
+                 {"STUFF('abc', 1, 1)", ERR_WRONG_TYPE},
+                 {"LEFT('abc')", ERR_WRONG_TYPE}});
   // The optional arguments of STR and SUBSTR may be left out.
   expect_texts({{"STR(5, 3)", "  5"}, {"SUBSTR('abc', 2)", "bc"}});
 }
@@ -490,8 +498,16 @@ TEST(BuiltinDispatch, ExtremeArgumentsEndInAValueOrAClearError) {
   const std::vector<std::string> dates = {"CTOD('0/0/0')", "CTOD('1/2/88')",
                                           "CTOD('1/1/1') - 1000", "CTOD('1/1/88') + 5000000"};
   const std::vector<std::string> logicals = {".T.", ".F."};
-  const std::vector<int16_t> allowed = {NO_ERROR, 0x4002, 0x4006, 0x4007, 0x4008, 0x4013,
-                                        0x401d, 0x4047, 0x404c, 0x12c1};
+  const std::vector<error_code> allowed = {NO_ERROR,
+                                           ERR_WRONG_TYPE,
+                                           ERR_OPERAND_AFTER_OPERAND,
+                                           ERR_NO_OPERAND,
+                                           ERR_MISSING_OPERAND,
+                                           ERR_DATE_TEXT,
+                                           ERR_STRING_SPACE_FULL,
+                                           ERR_BUILTIN_SUBSTR_START,
+                                           ERR_STACK_FULL,
+                                           ERR_NO_TABLE};
   auto literals = [&](uint8_t mask) {
     std::vector<std::string> out;
     if (mask & VT_NUMERIC) out.insert(out.end(), numbers.begin(), numbers.end());
@@ -612,7 +628,7 @@ TEST(BuiltinEnvironment, GetenvAndIscolor) {
   const char* path = std::getenv("PATH");
   if (path != nullptr && std::strlen(path) < 400) expect_texts({{"GETENV('path')", path}});
   ASSERT_EQ(setenv("MKINDEX_BUILTIN_LONG", std::string(600, 'x').c_str(), 1), 0);
-  expect_errors({{"GETENV('MKINDEX_BUILTIN_LONG')", 0x401d}});
+  expect_errors({{"GETENV('MKINDEX_BUILTIN_LONG')", ERR_STRING_SPACE_FULL}});
   expect_logicals({{"ISCOLOR()", true}});
 }
 

@@ -27,7 +27,7 @@ void keep_part(expr_value* s, int skip, int length) {
 
 // A text of a computed length, which must be one a value can have.
 char* new_text_of(int32_t length) {
-  if (length > TEXT_LENGTH_MAX) raise_code(ERR_BUILTIN_TEXT_SPACE);
+  if (length > TEXT_LENGTH_MAX) raise_code(ERR_STRING_SPACE_FULL);
   return new_text(int16_t(length));
 }
 
@@ -120,7 +120,7 @@ void fn_replicate(expr_value* args, uint16_t) {
   int32_t m = trunc16(args[1].number);
   // Exact: at most 32767 * 32768 in magnitude.
   int32_t length = int32_t(s.length) * m;
-  if (length < 0) raise_code(ERR_BUILTIN_TEXT_SPACE);
+  if (length < 0) raise_code(ERR_STRING_SPACE_FULL);
   char* p = new_text_of(length);
   for (int32_t i = 0; i < length; i += s.length) std::memcpy(p + i, s.text, size_t(s.length));
 }

@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr error_code ERR_DATE_TEXT = 0x4013;
-
 constexpr int DAYS_IN_400_YEARS = 146097;  // 6957 * 21
 constexpr int DAYS_IN_4_YEARS = 1461;
 constexpr int DAYS_IN_5_MONTHS = 153;      // March to July, and August to December

@@ -140,13 +140,13 @@ TEST(Dates, TypedDates) {
   for (const char* blank : {"0/0/0", "  /  /  ", "/ /", "00/00/0000"})
     EXPECT_EQ(text_to_date(blank), BLANK_DATE) << blank;
   for (const char* bad : {"1-2-88", "1/2", "", "1", "x/1/88", "1 /2/88", "1/2 /88"}) {
-    int16_t code = 0;
+    error_code code = 0;
     try {
       text_to_date(bad);
     } catch (const db_error& e) {
       code = e.code();
     }
-    EXPECT_EQ(code, 0x4013) << bad;
+    EXPECT_EQ(code, ERR_DATE_TEXT) << bad;
   }
 }
 

@@ -18,13 +18,6 @@
 
 namespace {
 
-constexpr error_code ERR_OPERAND_AFTER_OPERAND = 0x4006;
-constexpr error_code ERR_NO_OPERAND = 0x4007;
-constexpr error_code ERR_UNCLOSED_STRING = 0x404a;
-constexpr error_code ERR_NO_TABLE = 0x12c1;
-constexpr error_code ERR_NO_FIELD = 0x12c2;
-constexpr error_code ERR_FIELD_TYPE = 0x12c4;
-
 constexpr int DATE_DIGITS = 8;  // "YYYYMMDD"
 constexpr int MEMO_DIGITS = 10;
 

@@ -185,12 +185,12 @@ TEST(ReadOperand, Literals) {
       {".t.", false, expect::logic(true), -1},
       {".F.", false, expect::logic(false), -1},
       {".T.X", true, expect::logic(true), 3},
-      {".T.X", false, expect::error(0x4006), -1},
+      {".T.X", false, expect::error(ERR_OPERAND_AFTER_OPERAND), -1},
       // ".T" is no literal: a number that reads nothing, then an operand.
       {".T", true, expect::num(0), 0},
-      {".T", false, expect::error(0x4006), -1},
-      {"1.AND..T.", false, expect::error(0x4002), -1},  // number, .AND., .T.
-      {"2.or..t.", false, expect::error(0x4002), -1},
+      {".T", false, expect::error(ERR_OPERAND_AFTER_OPERAND), -1},
+      {"1.AND..T.", false, expect::error(ERR_WRONG_TYPE), -1},  // number, .AND., .T.
+      {"2.or..t.", false, expect::error(ERR_WRONG_TYPE), -1},
       {"1.", true, expect::num(1), 2},
       {"1.5e2", false, expect::num(150), -1},
       {"0x10", true, expect::num(0), 1},
@@ -198,12 +198,12 @@ TEST(ReadOperand, Literals) {
       {"\"it's\"", false, expect::chars("it's"), -1},
       {"''", false, expect::chars(""), -1},
       {"'ab''cd'", true, expect::chars("ab"), 4},
-      {"'ab''cd'", false, expect::error(0x4006), -1},
-      {"'abc", true, expect::error(0x404a), -1},
-      {"\"abc", false, expect::error(0x404a), -1},
-      {"[abc]", true, expect::error(0x400f), -1},
+      {"'ab''cd'", false, expect::error(ERR_OPERAND_AFTER_OPERAND), -1},
+      {"'abc", true, expect::error(ERR_UNCLOSED_STRING), -1},
+      {"\"abc", false, expect::error(ERR_UNCLOSED_STRING), -1},
+      {"[abc]", true, expect::error(ERR_CANNOT_BEGIN_OPERAND), -1},
       {"\x80", true, expect::none(), 0},
-      {"\x80", false, expect::error(0x4007), -1},
+      {"\x80", false, expect::error(ERR_NO_OPERAND), -1},
   };
   for (const row& c : cases) {
     exprtest::outcome o = exprtest::evaluate(c.text, nullptr, c.lenient);
@@ -230,9 +230,9 @@ TEST_F(ExprTable, FieldsOfEachType) {
       {"BORN", expect::date(exprtest::day_of(1990, 1, 15))},
       {"BLANKD", expect::date(0)},
       {"OK", expect::logic(true)},
-      {"NOPE", expect::error(0x12c2)},
-      {"NAM", expect::error(0x12c2)},
-      {"1 + NOPE", expect::error(0x12c2)},
+      {"NOPE", expect::error(ERR_NO_FIELD)},
+      {"NAM", expect::error(ERR_NO_FIELD)},
+      {"1 + NOPE", expect::error(ERR_NO_FIELD)},
   };
   for (const row& c : cases) exprtest::check(strict(c.text), c.result, c.text);
 
@@ -285,25 +285,26 @@ TEST_F(ExprTable, FieldsAreReadWithinTheirLengths) {
 
 TEST_F(ExprTable, FieldTableErrors) {
   // No current table.
-  exprtest::check(exprtest::evaluate("NAME", nullptr, true), expect::error(0x12c1), "no table");
+  exprtest::check(exprtest::evaluate("NAME", nullptr, true), expect::error(ERR_NO_TABLE),
+                  "no table");
   EXPECT_EQ(field_descriptor(table, 8)[11], 'N');
   try {
     field_descriptor(table, 9);
     ADD_FAILURE() << "field 9 does not exist";
   } catch (const db_error& e) {
-    EXPECT_EQ(e.code(), 0x12c2);
+    EXPECT_EQ(e.code(), ERR_NO_FIELD);
   }
   EXPECT_EQ(field_index(table, "city"), 7);
 
   reopen({{"ODD", 'X', 3}, {"FINE", 'C', 2}}, {{{"abc", "ok"}}});
-  exprtest::check(strict("ODD"), expect::error(0x12c4), "type letter X");
+  exprtest::check(strict("ODD"), expect::error(ERR_FIELD_TYPE), "type letter X");
   exprtest::check(strict("FINE"), expect::chars("ok"), "the next field still reads");
 }
 
 TEST_F(ExprTable, TableWithoutFields) {
   // Records make the file long enough to be a table.
   reopen({}, std::vector<record_spec>(40));
-  exprtest::check(strict("X"), expect::error(0x12c2), "no fields");
+  exprtest::check(strict("X"), expect::error(ERR_NO_FIELD), "no fields");
 }
 
 // The text of the last character field read is one tag-0 block, released by

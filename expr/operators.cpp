@@ -8,11 +8,6 @@
 
 namespace {
 
-constexpr error_code ERR_LOGICAL_COMPARED = 0x4003;
-constexpr error_code ERR_DATE_ARITHMETIC = 0x4004;
-constexpr error_code ERR_MISAPPLIED = 0x4005;
-constexpr error_code ERR_DIVIDE_BY_ZERO = 0x404d;
-
 // Pops the right operand; the left one is then the top.
 expr_value* pop_right() {
   expr_value* right = value_top;

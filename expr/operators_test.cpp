@@ -67,10 +67,13 @@ TEST_F(ExprTest, DateComparisonAndBlankDates) {
 
 TEST_F(ExprTest, ComparisonTypeErrors) {
   const row cases[] = {
-      {".T. = .T.", expect::error(0x4003)},     {".T. == .F.", expect::error(0x4003)},
-      {"1 = 'a'", expect::error(0x4002)},       {"'a' = 1", expect::error(0x4002)},
-      {"NOTES = NOTES", expect::error(0x4002)}, {"BORN = 1", expect::error(0x4002)},
-      {"1 < BORN", expect::error(0x4002)},
+      {".T. = .T.", expect::error(ERR_LOGICAL_COMPARED)},
+      {".T. == .F.", expect::error(ERR_LOGICAL_COMPARED)},
+      {"1 = 'a'", expect::error(ERR_WRONG_TYPE)},
+      {"'a' = 1", expect::error(ERR_WRONG_TYPE)},
+      {"NOTES = NOTES", expect::error(ERR_WRONG_TYPE)},
+      {"BORN = 1", expect::error(ERR_WRONG_TYPE)},
+      {"1 < BORN", expect::error(ERR_WRONG_TYPE)},
   };
   run(cases);
 }
@@ -79,9 +82,9 @@ TEST_F(ExprTest, Arithmetic) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const row cases[] = {
       {"7 / 2", expect::num(3.5)},
-      {"1 / 0", expect::error(0x404d)},
-      {"0 / 0", expect::error(0x404d)},
-      {"1 / -0", expect::error(0x404d)},
+      {"1 / 0", expect::error(ERR_DIVIDE_BY_ZERO)},
+      {"0 / 0", expect::error(ERR_DIVIDE_BY_ZERO)},
+      {"1 / -0", expect::error(ERR_DIVIDE_BY_ZERO)},
       {"2 * 3", expect::num(6)},
       {"0 ** 0", expect::num(1)},
       {"5 ** 0", expect::num(1)},
@@ -96,15 +99,15 @@ TEST_F(ExprTest, Arithmetic) {
       {"-AGE", expect::num(-42)},
       {"- -3", expect::num(3)},
       {"+5", expect::num(5)},
-      {"'a' * 2", expect::error(0x4002)},
-      {"2 / 'a'", expect::error(0x4002)},
-      {"-'a'", expect::error(0x4002)},
-      {"-.T.", expect::error(0x4002)},
-      {"1 + .T.", expect::error(0x4002)},
-      {"'a' + 1", expect::error(0x4002)},
-      {"1 + 'a'", expect::error(0x4002)},
-      {".T. + .T.", expect::error(0x4002)},
-      {"NOTES + 1", expect::error(0x4002)},
+      {"'a' * 2", expect::error(ERR_WRONG_TYPE)},
+      {"2 / 'a'", expect::error(ERR_WRONG_TYPE)},
+      {"-'a'", expect::error(ERR_WRONG_TYPE)},
+      {"-.T.", expect::error(ERR_WRONG_TYPE)},
+      {"1 + .T.", expect::error(ERR_WRONG_TYPE)},
+      {"'a' + 1", expect::error(ERR_WRONG_TYPE)},
+      {"1 + 'a'", expect::error(ERR_WRONG_TYPE)},
+      {".T. + .T.", expect::error(ERR_WRONG_TYPE)},
+      {"NOTES + 1", expect::error(ERR_WRONG_TYPE)},
   };
   run(cases);
   exprtest::outcome o = strict("0 ** -1");
@@ -126,11 +129,11 @@ TEST_F(ExprTest, DateArithmetic) {
       {"BORN - (BORN + 3)", expect::num(-3)},
       {"(BORN + 3) - BORN", expect::num(3)},
       {"BORN - BLANKD", expect::num(born)},
-      {"1 - BORN", expect::error(0x4004)},
-      {"BORN + BORN", expect::error(0x4004)},
-      {"BORN + 'a'", expect::error(0x4002)},
-      {"'a' + BORN", expect::error(0x4002)},
-      {"BORN * 2", expect::error(0x4002)},
+      {"1 - BORN", expect::error(ERR_DATE_ARITHMETIC)},
+      {"BORN + BORN", expect::error(ERR_DATE_ARITHMETIC)},
+      {"BORN + 'a'", expect::error(ERR_WRONG_TYPE)},
+      {"'a' + BORN", expect::error(ERR_WRONG_TYPE)},
+      {"BORN * 2", expect::error(ERR_WRONG_TYPE)},
   };
   run(cases);
   // Counts beyond 32 bits are held to the 32-bit range instead of overflowing.
@@ -160,44 +163,52 @@ TEST_F(ExprTest, Concatenation) {
 
 TEST_F(ExprTest, ConcatenationThatDoesNotFit) {
   std::string half = "'" + std::string(250, 'x') + "'";
-  exprtest::check(strict(half + " + " + half), expect::error(0x401d), "two 250s joined");
+  exprtest::check(strict(half + " + " + half), expect::error(ERR_STRING_SPACE_FULL),
+                  "two 250s joined");
   // NAME + 'x' builds its join where the field text was (the latest
   // allocation): 491 + 5 + 2 + 12 bytes fit, a fresh 12 beside the 11 would not.
   std::string big = "'" + std::string(490, 'y') + "'";
   exprtest::check(strict(big + " $ (NAME + 'x')"), expect::logic(false), "built in place");
-  exprtest::check(strict(big + " $ ('x' + NAME)"), expect::error(0x401d), "not in place");
+  exprtest::check(strict(big + " $ ('x' + NAME)"), expect::error(ERR_STRING_SPACE_FULL),
+                  "not in place");
 }
 
 TEST_F(ExprTest, Logic) {
   const row cases[] = {
-      {".T. .AND. .T.", expect::logic(true)},   {".T. .AND. .F.", expect::logic(false)},
-      {".F. .OR. .T.", expect::logic(true)},    {".F. .OR. .F.", expect::logic(false)},
-      {".NOT. .F.", expect::logic(true)},       {"!.T.", expect::logic(false)},
-      {".not. .not. .t.", expect::logic(true)}, {"OK .and. .t.", expect::logic(true)},
-      {".NOT. 1", expect::error(0x4002)},       {"1 .AND. .T.", expect::error(0x4002)},
-      {".T. .OR. 'a'", expect::error(0x4002)},  {"!NAME", expect::error(0x4002)},
+      {".T. .AND. .T.", expect::logic(true)},
+      {".T. .AND. .F.", expect::logic(false)},
+      {".F. .OR. .T.", expect::logic(true)},
+      {".F. .OR. .F.", expect::logic(false)},
+      {".NOT. .F.", expect::logic(true)},
+      {"!.T.", expect::logic(false)},
+      {".not. .not. .t.", expect::logic(true)},
+      {"OK .and. .t.", expect::logic(true)},
+      {".NOT. 1", expect::error(ERR_WRONG_TYPE)},
+      {"1 .AND. .T.", expect::error(ERR_WRONG_TYPE)},
+      {".T. .OR. 'a'", expect::error(ERR_WRONG_TYPE)},
+      {"!NAME", expect::error(ERR_WRONG_TYPE)},
   };
   run(cases);
 }
 
 TEST_F(ExprTest, Contains) {
   const row cases[] = {
-      {"'b' $ 'abc'", expect::logic(true)},  {"'' $ 'abc'", expect::logic(true)},
-      {"'' $ ''", expect::logic(true)},      {"'abcd' $ 'abc'", expect::logic(false)},
-      {"'B' $ 'abc'", expect::logic(false)}, {"'abc' $ 'abc'", expect::logic(true)},
-      {"'bc' $ 'abc'", expect::logic(true)}, {"'ca' $ 'abc'", expect::logic(false)},
-      {"'BC ' $ NAME", expect::logic(true)}, {"1 $ 'a'", expect::error(0x4002)},
-      {"'a' $ 1", expect::error(0x4002)},
+      {"'b' $ 'abc'", expect::logic(true)},       {"'' $ 'abc'", expect::logic(true)},
+      {"'' $ ''", expect::logic(true)},           {"'abcd' $ 'abc'", expect::logic(false)},
+      {"'B' $ 'abc'", expect::logic(false)},      {"'abc' $ 'abc'", expect::logic(true)},
+      {"'bc' $ 'abc'", expect::logic(true)},      {"'ca' $ 'abc'", expect::logic(false)},
+      {"'BC ' $ NAME", expect::logic(true)},      {"1 $ 'a'", expect::error(ERR_WRONG_TYPE)},
+      {"'a' $ 1", expect::error(ERR_WRONG_TYPE)},
   };
   run(cases);
 }
 
 TEST_F(ExprTest, Alias) {
   const row cases[] = {
-      {"X->NAME", expect::chars("ABC       ")}, {"anything->AGE + 1", expect::num(43)},
-      {"X->NAME = NAME", expect::logic(true)},  {"X->NOPE", expect::error(0x12c2)},
-      {"X->1", expect::error(0x4002)},          {"1->NAME", expect::error(0x4002)},
-      {"X->'a'", expect::error(0x4002)},
+      {"X->NAME", expect::chars("ABC       ")},  {"anything->AGE + 1", expect::num(43)},
+      {"X->NAME = NAME", expect::logic(true)},   {"X->NOPE", expect::error(ERR_NO_FIELD)},
+      {"X->1", expect::error(ERR_WRONG_TYPE)},   {"1->NAME", expect::error(ERR_WRONG_TYPE)},
+      {"X->'a'", expect::error(ERR_WRONG_TYPE)},
   };
   run(cases);
 }
@@ -239,7 +250,7 @@ TEST(OpInvalid, Raises4005) {
   try {
     op_invalid(0);
   } catch (const db_error& e) {
-    EXPECT_EQ(e.code(), 0x4005);
+    EXPECT_EQ(e.code(), ERR_MISAPPLIED);
     return;
   }
   ADD_FAILURE();

@@ -42,17 +42,6 @@ bool starts_operator(char c) {
 }
 
 
-constexpr error_code ERR_MISSING_OPERAND = 0x4008;
-constexpr error_code ERR_CALL_NOT_NAME = 0x400b;
-constexpr error_code ERR_UNKNOWN_FUNCTION = 0x400c;
-constexpr error_code ERR_UNOPENED_PAREN = 0x400d;
-constexpr error_code ERR_NOT_AFTER_OPERAND = 0x400e;
-constexpr error_code ERR_CANNOT_BEGIN_OPERAND = 0x400f;
-constexpr error_code ERR_PAREN_CLOSES_BRACKET = 0x401a;
-constexpr error_code ERR_OPEN_BRACKET = 0x4048;
-constexpr error_code ERR_OPEN_PAREN = 0x4049;
-constexpr error_code ERR_STACK_FULL = 0x404c;
-
 constexpr int ABBREVIATION_MIN = 4;
 
 uint8_t strength(const op_entry* e) { return e->precedence & PRECEDENCE_MASK; }
@@ -72,10 +61,13 @@ void push_op(uint8_t op, uint8_t precedence, int8_t count, uint8_t function) {
   *++active_parse.op_top = {op, precedence, count, function};
 }
 
+// An operator or call that claims more values than the parse has pushed.
+constexpr internal_site VALUES_CLAIMED_BELOW_STACK = {"expr/parser.cpp", 78};
+
 // Values the parse may still consume: those above the base entry. Counts
 // never claim more; the check keeps a fault from reaching below the stack.
 void require_values(int n) {
-  if (value_top - &value_stack[0] < n) raise_internal(ERR_INTERNAL, "expr/parser.cpp", __LINE__);
+  if (value_top - &value_stack[0] < n) raise_internal(ERR_INTERNAL, VALUES_CLAIMED_BELOW_STACK);
 }
 
 // ")": applies what is pending inside the group, then closes the group or
@@ -225,23 +217,22 @@ void apply_operator() {
 
 expr_value* expr_parse(const char* text, const char** end_out) {
   parse_state_saver saver;
-  error_frame frame;
-  try {
-    parse_state& ps = active_parse;
-    ps.lenient_end = end_out != nullptr ? 1 : 0;
-    ps.after_operand = 0;
-    ps.cursor = text;
-    skip_blanks();
-    *ps.op_top = {OP_BOTTOM, 0, 0, NO_FUNCTION};
-    parse_tokens();
-    finish_parse();
-    if (end_out != nullptr) *end_out = ps.cursor;
-  } catch (const db_error& e) {
-    if (!frame.caught(e)) throw;
-    // The saver restores the outer parse state as this raise leaves.
-    frame.pop();
-    reraise(e);
-  }
+  // Every parse, a nested one (EVAL, TYPE) included, holds a frame, which
+  // bounds the nesting at FRAME_LIMIT. Nothing is left to release on a raise:
+  // the saver restores the outer parse state as the raise leaves.
+  guarded(
+      [&] {
+        parse_state& ps = active_parse;
+        ps.lenient_end = end_out != nullptr ? 1 : 0;
+        ps.after_operand = 0;
+        ps.cursor = text;
+        skip_blanks();
+        *ps.op_top = {OP_BOTTOM, 0, 0, NO_FUNCTION};
+        parse_tokens();
+        finish_parse();
+        if (end_out != nullptr) *end_out = ps.cursor;
+      },
+      [] {});
   return value_top;
 }
 

@@ -53,27 +53,44 @@ TEST_F(Parser, PrecedenceAndAssociativity) {
 
 TEST_F(Parser, Errors) {
   const row cases[] = {
-      {"()", expect::error(0x4008)},         {")", expect::error(0x4008)},
-      {"1 +", expect::error(0x4008)},        {"(1 +)", expect::error(0x4008)},
-      {"-", expect::error(0x4008)},          {"(1", expect::error(0x4049)},
-      {"((1)", expect::error(0x4049)},       {"1)", expect::error(0x400d)},
-      {"UPPER(NAME", expect::error(0x4049)}, {"XYZZY(1)", expect::error(0x400c)},
-      {"XYZZY(1 +", expect::error(0x400c)},  // looked up before the arguments
-      {"SUB(1)", expect::error(0x400c)},     {"SUBSTRING(1)", expect::error(0x400c)},
-      {"ZZZZ(1)", expect::error(0x400c)},    {"5(1)", expect::error(0x400b)},
-      {"'a'(1)", expect::error(0x400b)},     {"(1 + 2)(3)", expect::error(0x400b)},
-      {"1 .NOT. 2", expect::error(0x400e)},  {"1 ! 2", expect::error(0x400e)},
-      {"* 2", expect::error(0x400f)},        {"/", expect::error(0x400f)},
-      {"= 1", expect::error(0x400f)},        {"[1]", expect::error(0x400f)},
-      {"1[2]", expect::error(0x4005)},  // the "[" entry applied by "]"
-      {"(1]", expect::error(0x4005)},   // "]" applies the open "("
-      {"(1[2)", expect::error(0x4005)},      {"1[2", expect::error(0x4048)},
-      {"1[2)", expect::error(0x401a)},       {"1]", expect::error(0x4008)},
-      {"1 2", expect::error(0x4006)},        {"1 }", expect::error(0x4006)},
-      {"1 + }", expect::error(0x4007)},      {"}", expect::error(0x4007)},
-      {", 1", expect::error(0x4007)},        {"1,", expect::error(0x4006)},
-      {"MAX(,1)", expect::error(0x400f)},    {"ABS(1,,2)", expect::error(0x400f)},
-      {"NOPE", expect::error(0x12c2)},
+      {"()", expect::error(ERR_MISSING_OPERAND)},
+      {")", expect::error(ERR_MISSING_OPERAND)},
+      {"1 +", expect::error(ERR_MISSING_OPERAND)},
+      {"(1 +)", expect::error(ERR_MISSING_OPERAND)},
+      {"-", expect::error(ERR_MISSING_OPERAND)},
+      {"(1", expect::error(ERR_OPEN_PAREN)},
+      {"((1)", expect::error(ERR_OPEN_PAREN)},
+      {"1)", expect::error(ERR_UNOPENED_PAREN)},
+      {"UPPER(NAME", expect::error(ERR_OPEN_PAREN)},
+      {"XYZZY(1)", expect::error(ERR_UNKNOWN_FUNCTION)},
+      {"XYZZY(1 +", expect::error(ERR_UNKNOWN_FUNCTION)},  // looked up before the arguments
+      {"SUB(1)", expect::error(ERR_UNKNOWN_FUNCTION)},
+      {"SUBSTRING(1)", expect::error(ERR_UNKNOWN_FUNCTION)},
+      {"ZZZZ(1)", expect::error(ERR_UNKNOWN_FUNCTION)},
+      {"5(1)", expect::error(ERR_CALL_NOT_NAME)},
+      {"'a'(1)", expect::error(ERR_CALL_NOT_NAME)},
+      {"(1 + 2)(3)", expect::error(ERR_CALL_NOT_NAME)},
+      {"1 .NOT. 2", expect::error(ERR_NOT_AFTER_OPERAND)},
+      {"1 ! 2", expect::error(ERR_NOT_AFTER_OPERAND)},
+      {"* 2", expect::error(ERR_CANNOT_BEGIN_OPERAND)},
+      {"/", expect::error(ERR_CANNOT_BEGIN_OPERAND)},
+      {"= 1", expect::error(ERR_CANNOT_BEGIN_OPERAND)},
+      {"[1]", expect::error(ERR_CANNOT_BEGIN_OPERAND)},
+      {"1[2]", expect::error(ERR_MISAPPLIED)},  // the "[" entry applied by "]"
+      {"(1]", expect::error(ERR_MISAPPLIED)},   // "]" applies the open "("
+      {"(1[2)", expect::error(ERR_MISAPPLIED)},
+      {"1[2", expect::error(ERR_OPEN_BRACKET)},
+      {"1[2)", expect::error(ERR_PAREN_CLOSES_BRACKET)},
+      {"1]", expect::error(ERR_MISSING_OPERAND)},
+      {"1 2", expect::error(ERR_OPERAND_AFTER_OPERAND)},
+      {"1 }", expect::error(ERR_OPERAND_AFTER_OPERAND)},
+      {"1 + }", expect::error(ERR_NO_OPERAND)},
+      {"}", expect::error(ERR_NO_OPERAND)},
+      {", 1", expect::error(ERR_NO_OPERAND)},
+      {"1,", expect::error(ERR_OPERAND_AFTER_OPERAND)},
+      {"MAX(,1)", expect::error(ERR_CANNOT_BEGIN_OPERAND)},
+      {"ABS(1,,2)", expect::error(ERR_CANNOT_BEGIN_OPERAND)},
+      {"NOPE", expect::error(ERR_NO_FIELD)},
   };
   run(cases);
 }
@@ -93,10 +110,10 @@ TEST_F(Parser, LenientModeStopsQuietly) {
       {"", expect::none(), 0},
       {"   ", expect::none(), 3},
       {"AGE", expect::num(42), 3},
-      {"(1 2)", expect::error(0x4049), -1},
-      {"(NAME, AGE)", expect::error(0x4049), -1},
-      {"1 + }", expect::error(0x4008), -1},  // stops at "}" with "+" waiting
-      {"'abc", expect::error(0x404a), -1},
+      {"(1 2)", expect::error(ERR_OPEN_PAREN), -1},
+      {"(NAME, AGE)", expect::error(ERR_OPEN_PAREN), -1},
+      {"1 + }", expect::error(ERR_MISSING_OPERAND), -1},  // stops at "}" with "+" waiting
+      {"'abc", expect::error(ERR_UNCLOSED_STRING), -1},
   };
   for (const stop_row& c : cases) {
     exprtest::outcome o = lenient(c.text);
@@ -118,17 +135,17 @@ TEST_F(Parser, EmptyTextIsTheBaseEntry) {
 // The operator stack holds 15 pending entries above a parse's bottom.
 TEST_F(Parser, OperatorStackLimit) {
   exprtest::check(strict(repeat("(", 15) + "1" + repeat(")", 15)), expect::num(1), "15 groups");
-  exprtest::check(strict(repeat("(", 16) + "1" + repeat(")", 16)), expect::error(0x404c),
+  exprtest::check(strict(repeat("(", 16) + "1" + repeat(")", 16)), expect::error(ERR_STACK_FULL),
                   "16 groups");
   // A waiting "+" takes an entry as a group does.
   exprtest::check(strict(repeat("1+(", 7) + "1" + repeat(")", 7)), expect::num(8),
                   "7 groups after a waiting + each");
-  exprtest::check(strict(repeat("1+(", 7) + "1+(1)" + repeat(")", 7)), expect::error(0x404c),
-                  "one more waiting +");
+  exprtest::check(strict(repeat("1+(", 7) + "1+(1)" + repeat(")", 7)),
+                  expect::error(ERR_STACK_FULL), "one more waiting +");
   exprtest::check(strict(repeat("-", 15) + "1"), expect::num(-1), "15 prefix minus");
-  exprtest::check(strict(repeat("-", 16) + "1"), expect::error(0x404c), "16 prefix minus");
+  exprtest::check(strict(repeat("-", 16) + "1"), expect::error(ERR_STACK_FULL), "16 prefix minus");
   // Deeply nested text of any length ends in the same clear error.
-  exprtest::check(lenient(repeat("(", 5000)), expect::error(0x404c), "5000 groups");
+  exprtest::check(lenient(repeat("(", 5000)), expect::error(ERR_STACK_FULL), "5000 groups");
 }
 
 // A call's name leaves the value stack at its "(", so 29 arguments can be
@@ -136,11 +153,13 @@ TEST_F(Parser, OperatorStackLimit) {
 TEST_F(Parser, ValueStackLimitInAnArgumentList) {
   std::string args29 = "1" + repeat(",1", 28);
   // 29 values are read, then the 29th argument fails its mask (0) first.
-  exprtest::check(strict("MAX(" + args29 + ")"), expect::error(0x4002), "29 arguments");
-  exprtest::check(strict("MAX(" + args29 + ",1)"), expect::error(0x404c), "30 arguments");
-  exprtest::check(strict("MAX(" + args29 + ",1"), expect::error(0x404c), "30 arguments, open");
+  exprtest::check(strict("MAX(" + args29 + ")"), expect::error(ERR_WRONG_TYPE), "29 arguments");
+  exprtest::check(strict("MAX(" + args29 + ",1)"), expect::error(ERR_STACK_FULL), "30 arguments");
+  exprtest::check(strict("MAX(" + args29 + ",1"), expect::error(ERR_STACK_FULL),
+                  "30 arguments, open");
   // Without a call the values pile up in a group inside a call likewise.
-  exprtest::check(strict("MAX((" + args29 + ",1))"), expect::error(0x404c), "30 in a group");
+  exprtest::check(strict("MAX((" + args29 + ",1))"), expect::error(ERR_STACK_FULL),
+                  "30 in a group");
 }
 
 // A call names a function exactly or, from four letters on, by the start of
@@ -174,9 +193,9 @@ TEST_F(Parser, Calls) {
       {"ABS(-3)", expect::num(3)},
       {"abs (-3)", expect::num(3)},
       {"ABS(1,)", expect::num(1)},
-      {"ABS(1, 2)", expect::error(0x4002)},  // the second position has mask 0
-      {"ABS('a')", expect::error(0x4002)},
-      {"ABS(NAME)", expect::error(0x4002)},  // names are resolved before the check
+      {"ABS(1, 2)", expect::error(ERR_WRONG_TYPE)},  // the second position has mask 0
+      {"ABS('a')", expect::error(ERR_WRONG_TYPE)},
+      {"ABS(NAME)", expect::error(ERR_WRONG_TYPE)},  // names are resolved before the check
       {"ABS(AGE) + 1", expect::num(43)},
       {"SUBSTR(NAME, 1, 3)", expect::chars("ABC")},
       {"substr (name,1,3)", expect::chars("ABC")},
@@ -186,9 +205,9 @@ TEST_F(Parser, Calls) {
       {"MAX(1 + 2, 2 * 2)", expect::num(4)},
       {"MAX(ABS(-5), 4)", expect::num(5)},
       {"LEN(UPPER(NAME) + 'x')", expect::num(11)},
-      {"EXP(1)", expect::error(0x4010)},
-      {"EXP('1')", expect::error(0x4002)},
-      {"ABS(1[2)", expect::error(0x401a)},  // "[" evaluates the open call early
+      {"EXP(1)", expect::error(ERR_BUILTIN_NOT_PROVIDED)},
+      {"EXP('1')", expect::error(ERR_WRONG_TYPE)},
+      {"ABS(1[2)", expect::error(ERR_PAREN_CLOSES_BRACKET)},  // "[" evaluates the open call early
       {"UPPER(X->NAME)", expect::chars("ABC       ")},
   };
   run(cases);
@@ -209,11 +228,11 @@ TEST_F(Parser, NestedParsesRestoreTheOuterState) {
       {"EVAL('EVAL(\"AGE\") + 1') * 2", expect::num(86)},
       {"TYPE('1+') + TYPE('NAME') + TYPE('1 2')", expect::chars("UCU")},
       {"TYPE('NOPE') = 'U' .AND. AGE = 42", expect::logic(true)},
-      {"EVAL('1 2')", expect::error(0x4006)},
-      {"EVAL('1 +')", expect::error(0x4008)},
-      {"EVAL('NAME }')", expect::error(0x4006)},
-      {"EVAL('1 + }')", expect::error(0x4007)},
-      {"EVAL('(1')", expect::error(0x4049)},
+      {"EVAL('1 2')", expect::error(ERR_OPERAND_AFTER_OPERAND)},
+      {"EVAL('1 +')", expect::error(ERR_MISSING_OPERAND)},
+      {"EVAL('NAME }')", expect::error(ERR_OPERAND_AFTER_OPERAND)},
+      {"EVAL('1 + }')", expect::error(ERR_NO_OPERAND)},
+      {"EVAL('(1')", expect::error(ERR_OPEN_PAREN)},
   };
   run(cases);
   expr_value* v = expr_evaluate("TYPE('(((') + 'x'", nullptr, table);
@@ -224,7 +243,7 @@ TEST_F(Parser, NestedStacksShareTheirLimits) {
   // A field that evaluates itself ends at a stack limit, not in a loop: each
   // nested level adds its call entry to the one operator stack.
   reopen({{"SELF", 'C', 10}, {"TWICE", 'C', 12}}, {{{"EVAL(SELF)", "EVAL(\"1\")"}}});
-  exprtest::check(strict("EVAL(SELF)"), expect::error(0x404c), "self evaluation");
+  exprtest::check(strict("EVAL(SELF)"), expect::error(ERR_STACK_FULL), "self evaluation");
   exprtest::check(lenient("EVAL(TWICE) + 1"), expect::num(2), "a field holding a call");
 }
 

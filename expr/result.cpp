@@ -48,7 +48,7 @@ static_assert(signature_counts(0x02).required == 0 && signature_counts(0x02).dec
 // A text desc for a NUL-terminated text; raises when it cannot be a value.
 text_desc cstring_desc(const char* text) {
   size_t n = std::strlen(text);
-  if (n > size_t(TEXT_LENGTH_MAX)) raise_code(ERR_BUILTIN_TEXT_SPACE);
+  if (n > size_t(TEXT_LENGTH_MAX)) raise_code(ERR_STRING_SPACE_FULL);
   return text_desc{int16_t(n), const_cast<char*>(text)};
 }
 
@@ -62,7 +62,7 @@ void call_builtin(expr_value* first, uint16_t argc, uint16_t fn) {
   // one more than declared, for a direct caller) would leave a behaviour
   // reading an entry that holds no argument.
   arg_counts counts = signature_counts(function_signature(fn).pattern);
-  if (argc < counts.required || argc > counts.declared) raise_code(ERR_BUILTIN_TYPE);
+  if (argc < counts.required || argc > counts.declared) raise_code(ERR_WRONG_TYPE);
   builtin_behaviour(fn)(first, argc);
 }
 
@@ -94,7 +94,7 @@ char* new_text(int16_t length) {
   // The entry is a valid empty text until the bytes are in hand, so a raise
   // below leaves no dangling pointer in it.
   push_text_view(empty_text());
-  if (length < 0) raise_code(ERR_BUILTIN_TEXT_SPACE);
+  if (length < 0) raise_code(ERR_STRING_SPACE_FULL);
   char* p = string_alloc(uint16_t(length + 1));
   p[length] = 0;
   value_top->text = text_desc{length, p};
@@ -111,7 +111,7 @@ char* push_text_copy(text_desc desc) {
 char* push_cstring_copy(const char* text) { return push_text_copy(cstring_desc(text)); }
 
 expr_value* check_type(expr_value* entry, uint8_t mask) {
-  if ((entry->type & mask & TYPE_BITS) == 0) raise_code(ERR_BUILTIN_TYPE);
+  if ((entry->type & mask & TYPE_BITS) == 0) raise_code(ERR_WRONG_TYPE);
   return entry;
 }
 

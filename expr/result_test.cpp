@@ -40,8 +40,9 @@ TEST(CheckType, MasksWithinTheSixTypeBits) {
        }) {
     expr_value v{};
     v.type = c.type;
-    int16_t code = code_of([&] { EXPECT_EQ(check_type(&v, c.mask), &v); });
-    EXPECT_EQ(code, c.accepted ? 0 : 0x4002) << "type " << c.type << " mask " << int(c.mask);
+    error_code code = code_of([&] { EXPECT_EQ(check_type(&v, c.mask), &v); });
+    EXPECT_EQ(code, c.accepted ? 0 : ERR_WRONG_TYPE)
+        << "type " << c.type << " mask " << int(c.mask);
   }
 }
 
@@ -122,19 +123,19 @@ TEST_F(ResultHelpers, TextsThatCannotBeLeaveAValidEntryAndTheOthersAlone) {
   value_push();
   uint16_t used = string_space.used;
 
-  EXPECT_EQ(code_of([] { new_text(-1); }), 0x401d);
+  EXPECT_EQ(code_of([] { new_text(-1); }), ERR_STRING_SPACE_FULL);
   EXPECT_EQ(value_top->type, VT_CHARACTER);
   EXPECT_EQ(value_top->text.length, 0);
   EXPECT_EQ(string_space.used, used);
 
   // Exactly the free bytes (the NUL included) fit; one more does not.
   int16_t free_bytes = int16_t(string_space.capacity - string_space.used);
-  EXPECT_EQ(code_of([&] { new_text(free_bytes); }), 0x401d);
+  EXPECT_EQ(code_of([&] { new_text(free_bytes); }), ERR_STRING_SPACE_FULL);
   EXPECT_EQ(value_top->text.length, 0);
   EXPECT_EQ(value_top->text.text[0], 0);
   EXPECT_EQ(code_of([&] { new_text(int16_t(free_bytes - 1)); }), 0);
   EXPECT_EQ(string_space.used, string_space.capacity);
-  EXPECT_EQ(code_of([] { new_text(0); }), 0x401d);
+  EXPECT_EQ(code_of([] { new_text(0); }), ERR_STRING_SPACE_FULL);
 
   EXPECT_EQ(below->type, VT_NUMERIC);
   EXPECT_EQ(below->number, 4.5);
@@ -144,14 +145,14 @@ TEST_F(ResultHelpers, TextsThatCannotBeLeaveAValidEntryAndTheOthersAlone) {
 TEST_F(ResultHelpers, DispatcherRefusesUnknownNumbers) {
   expr_value* first = value_top;
   for (uint16_t fn : {uint16_t(FUNCTION_COUNT), uint16_t(255), uint16_t(0xFFFF)})
-    EXPECT_EQ(code_of([&] { call_builtin(first, 0, fn); }), 0x4010) << fn;
+    EXPECT_EQ(code_of([&] { call_builtin(first, 0, fn); }), ERR_BUILTIN_NOT_PROVIDED) << fn;
   // ABS with its argument runs; with none, or with two, it is refused.
   const uint16_t abs_fn = uint16_t(function_number("ABS"));
   first->number = -2;
   call_builtin(first, 1, abs_fn);
   EXPECT_EQ(first->number, 2);
-  EXPECT_EQ(code_of([&] { call_builtin(first, 0, abs_fn); }), 0x4002);
-  EXPECT_EQ(code_of([&] { call_builtin(first, 2, abs_fn); }), 0x4002);
+  EXPECT_EQ(code_of([&] { call_builtin(first, 0, abs_fn); }), ERR_WRONG_TYPE);
+  EXPECT_EQ(code_of([&] { call_builtin(first, 2, abs_fn); }), ERR_WRONG_TYPE);
 }
 
 }  // namespace

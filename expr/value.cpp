@@ -5,9 +5,6 @@
 #include "dbcore/error.h"
 #include "dbcore/memory.h"
 
-constexpr error_code ERR_STRING_SPACE_FULL = 0x401d;
-constexpr error_code ERR_STACK_FULL = 0x404c;
-
 expr_value value_stack[VALUE_STACK_SIZE];
 expr_value* value_top = &value_stack[0];
 

@@ -36,11 +36,11 @@ TEST_F(StringSpace, ExactlyTheRemainingBytesFitOneMoreDoesNot) {
   char* b = string_alloc(12);
   EXPECT_EQ(b, a + 500);
   EXPECT_EQ(string_space.used, 512);
-  EXPECT_EQ(code_of([] { string_alloc(1); }), 0x401d);
+  EXPECT_EQ(code_of([] { string_alloc(1); }), ERR_STRING_SPACE_FULL);
   EXPECT_EQ(string_space.used, 512);
   string_space_reset();
-  EXPECT_EQ(code_of([] { string_alloc(513); }), 0x401d);
-  EXPECT_EQ(code_of([] { string_alloc_size(70000); }), 0x401d);
+  EXPECT_EQ(code_of([] { string_alloc(513); }), ERR_STRING_SPACE_FULL);
+  EXPECT_EQ(code_of([] { string_alloc_size(70000); }), ERR_STRING_SPACE_FULL);
   EXPECT_NE(string_alloc(512), nullptr);
 }
 
@@ -78,7 +78,7 @@ TEST_F(StringSpace, MakeTerminatedCopiesOnlyWhenNeeded) {
 TEST(ValueStack, HoldsTwentyNineValuesAboveTheBase) {
   value_stack_reset();
   for (int i = 1; i < VALUE_STACK_SIZE; ++i) EXPECT_EQ(value_push(), &value_stack[i]);
-  EXPECT_EQ(code_of([] { value_push(); }), 0x404c);
+  EXPECT_EQ(code_of([] { value_push(); }), ERR_STACK_FULL);
   EXPECT_EQ(value_top, &value_stack[VALUE_STACK_SIZE - 1]);
   value_stack_reset();
   EXPECT_EQ(value_top->type, VT_NONE);
@@ -94,7 +94,7 @@ TEST_F(StringSpace, EachEvaluationStartsWithAnEmptySpace) {
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(o.text.size(), 509u);
   o = exprtest::evaluate("'" + std::string(512, 'x') + "'", nullptr, true);
-  EXPECT_EQ(o.code, 0x401d);
+  EXPECT_EQ(o.code, ERR_STRING_SPACE_FULL);
 }
 
 }  // namespace

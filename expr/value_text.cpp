@@ -9,9 +9,6 @@
 
 namespace {
 
-constexpr error_code ERR_WRONG_TYPE = 0x4002;
-constexpr error_code ERR_TEXT_SPACE = 0x401d;
-
 constexpr int MANTISSA_BITS = 53;
 
 char text_buffer[VALUE_TEXT_MAX + 1];
@@ -45,7 +42,7 @@ char* increment_digits(char* begin, char* end, const char* limit) {
     }
     *p = '0';
   }
-  if (end == limit) raise_code(ERR_TEXT_SPACE);
+  if (end == limit) raise_code(ERR_STRING_SPACE_FULL);
   std::memmove(begin + 1, begin, size_t(end - begin));
   *begin = '1';
   return end + 1;
@@ -65,7 +62,7 @@ int format_number(double x, int decimals) {
   // the magnitude rounded up instead.
   std::to_chars_result r = std::to_chars(begin, limit, x, std::chars_format::fixed,
                                          tie ? decimals + 1 : decimals);
-  if (r.ec != std::errc()) raise_code(ERR_TEXT_SPACE);
+  if (r.ec != std::errc()) raise_code(ERR_STRING_SPACE_FULL);
   char* end = r.ptr;
   if (tie) {
     --end;  // the 5
@@ -80,7 +77,7 @@ int format_number(double x, int decimals) {
 int align_text(int n, int width) {
   int field = width < 0 ? -width : width;
   if (n >= field) return n;
-  if (field > VALUE_TEXT_MAX) raise_code(ERR_TEXT_SPACE);
+  if (field > VALUE_TEXT_MAX) raise_code(ERR_STRING_SPACE_FULL);
   int pad = field - n;
   if (width > 0) {
     std::memmove(text_buffer + pad, text_buffer, size_t(n));

@@ -110,10 +110,10 @@ TEST(ValueText, LongTexts) {
   EXPECT_EQ(text_of(1e300, 0, 0).size(), 301u);
   EXPECT_EQ(text_of(0.5, 0, 509), "0." + std::string(1, '5') + std::string(508, '0'));
   // Longer than the string space could ever hold.
-  EXPECT_EQ(error_of(1, 512, 0), 0x401d);
-  EXPECT_EQ(error_of(1, -32768, 0), 0x401d);
-  EXPECT_EQ(error_of(1, 0, 32767), 0x401d);
-  EXPECT_EQ(error_of(1e308, 0, 250), 0x401d);
+  EXPECT_EQ(error_of(1, 512, 0), ERR_STRING_SPACE_FULL);
+  EXPECT_EQ(error_of(1, -32768, 0), ERR_STRING_SPACE_FULL);
+  EXPECT_EQ(error_of(1, 0, 32767), ERR_STRING_SPACE_FULL);
+  EXPECT_EQ(error_of(1e308, 0, 250), ERR_STRING_SPACE_FULL);
   EXPECT_EQ(error_of(-std::numeric_limits<double>::max(), 0, 0), 0);
   // The carry of a rounded half needs one more place than the text had.
   EXPECT_EQ(text_of(std::ldexp(-1.0, -1) - 9, 0, 0), "-10");
@@ -129,13 +129,13 @@ TEST(ValueText, Dates) {
   t = value_to_text(&v, -1, -1);
   EXPECT_EQ(std::string(t->text, size_t(t->length)), "01/02/1988");
   v.type = VT_LOGICAL;
-  int16_t code = 0;
+  error_code code = 0;
   try {
     value_to_text(&v, 10, 0);
   } catch (const db_error& e) {
     code = e.code();
   }
-  EXPECT_EQ(code, 0x4002);
+  EXPECT_EQ(code, ERR_WRONG_TYPE);
 }
 
 // Builds a locale whose decimal point is a comma, or says why it cannot.

@@ -46,7 +46,7 @@ void exercise(table_handle* t) {
       try {
         field_value(t, f);
       } catch (const db_error& e) {
-        if (e.code() != 0x12C4 && e.code() != ERR_EOF) throw;
+        if (e.code() != ERR_FIELD_TYPE && e.code() != ERR_EOF) throw;
       }
     }
     dbf_is_deleted(t);

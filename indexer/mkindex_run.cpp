@@ -57,7 +57,7 @@ bool add_index(table_handle* table, const char* index_name, const char* key, FIL
       key_len = v->text.length;
       break;
     default:
-      raise_code(0x4002);
+      raise_code(ERR_WRONG_TYPE);
   }
   // The whole text is stored as the key, but only its first expression
   // builds it: a person should see the rest, which is most likely a typo.
@@ -243,6 +243,9 @@ bool build_by_key_passes(table_handle* table, progress& shown) {
   std::vector<uint8_t> keys, fill;
   if (!make_stores(table, stores, keys, fill)) return false;
   uint32_t records = 0;
+  // An explicit frame rather than guarded(): besides the return of false from
+  // the work, the handler itself may drop the error and return false (the
+  // record by record build then meets it again), which guarded() never does.
   error_frame frame;
   size_t evaluated = 0;
   try {

@@ -24,13 +24,6 @@ constexpr int16_t POOL_MIN_PAGES = 2;           // a split holds two blocks at o
 page_pool* shared_pool = nullptr;
 uint32_t pool_budget = DEFAULT_POOL_BUDGET;
 
-char* tagged_string(std::string_view s) {
-  auto* p = static_cast<char*>(tagged_alloc(uint32_t(s.size() + 1), TAG_HANDLE));
-  std::memcpy(p, s.data(), s.size());
-  p[s.size()] = 0;
-  return p;
-}
-
 int64_t block_offset(uint32_t block) { return int64_t(block) * NDX_BLOCK_SIZE; }
 
 // Blocks below next_free_page are in the file; a block taken for a new node
@@ -55,14 +48,11 @@ constexpr uint32_t WRITE_RUN_BLOCKS = 0xFFFF / NDX_BLOCK_SIZE;
 void ndx_write_run(void* context, uint8_t* const* buffers, uint32_t first, uint32_t count) {
   auto* index = static_cast<index_handle*>(context);
   if (index->drop_writes) return;
-  struct staging {
-    uint8_t* bytes;
-    ~staging() { xfree(bytes); }
-  } run{static_cast<uint8_t*>(tagged_alloc(count * NDX_BLOCK_SIZE, TAG_HANDLE))};
+  tagged_block<uint8_t> run(tagged_alloc(count * NDX_BLOCK_SIZE, TAG_HANDLE));
   for (uint32_t i = 0; i < count; ++i)
-    std::memcpy(run.bytes + i * NDX_BLOCK_SIZE, buffers[i], NDX_BLOCK_SIZE);
+    std::memcpy(run.get() + i * NDX_BLOCK_SIZE, buffers[i], NDX_BLOCK_SIZE);
   file_seek(index->fd, block_offset(first));
-  write_exact(index->fd, run.bytes, uint16_t(count * NDX_BLOCK_SIZE));
+  write_exact(index->fd, run.get(), uint16_t(count * NDX_BLOCK_SIZE));
 }
 
 }  // namespace
@@ -99,8 +89,8 @@ void ndx_pool_free() {
 
 void ndx_create(const char* path, const char* key_expr, uint8_t numeric, int16_t key_len) {
   size_t expr_len = std::strlen(key_expr);
-  if (expr_len > size_t(NDX_KEY_EXPR_MAX)) raise_error(0x300d, path);
-  if (key_len < 1 || key_len > NDX_KEY_LEN_MAX) raise_error(0x300f, path);
+  if (expr_len > size_t(NDX_KEY_EXPR_MAX)) raise_error(ERR_NDX_EXPR_TOO_LONG, path);
+  if (key_len < 1 || key_len > NDX_KEY_LEN_MAX) raise_error(ERR_NDX_KEY_LENGTH, path);
 
   uint8_t block[NDX_BLOCK_SIZE] = {};
   uint16_t group_len = ndx_group_len(uint16_t(key_len));
@@ -112,23 +102,21 @@ void ndx_create(const char* path, const char* key_expr, uint8_t numeric, int16_t
   put_u16(block + NDX_GROUP_LEN, group_len);
   std::memcpy(block + NDX_KEY_EXPR, key_expr, expr_len + 1);
 
-  error_frame frame;
   int fd = -1;
-  try {
-    fd = plat_create(path);
-    if (fd < 0) raise_os_error(path);
-    file_seek(fd, 0);
-    write_exact(fd, block, NDX_BLOCK_SIZE);
-    // The root: an empty leaf (key count 0, first entry's child 0).
-    std::memset(block, 0, sizeof block);
-    file_seek(fd, block_offset(1));
-    write_exact(fd, block, NDX_BLOCK_SIZE);
-  } catch (const db_error& e) {
-    if (!frame.caught(e)) throw;
-    if (fd >= 0) file_close(fd);
-    frame.pop();
-    reraise(e);
-  }
+  guarded(
+      [&] {
+        fd = plat_create(path);
+        if (fd < 0) raise_os_error(path);
+        file_seek(fd, 0);
+        write_exact(fd, block, NDX_BLOCK_SIZE);
+        // The root: an empty leaf (key count 0, first entry's child 0).
+        std::memset(block, 0, sizeof block);
+        file_seek(fd, block_offset(1));
+        write_exact(fd, block, NDX_BLOCK_SIZE);
+      },
+      [&] {
+        if (fd >= 0) file_close(fd);
+      });
   file_close(fd);
 }
 
@@ -136,42 +124,39 @@ int16_t ndx_open(table_handle* table, const char* path, int16_t slot) {
   if (slot < 0) {
     for (int16_t s = 1; s < INDEX_SLOTS && slot < 0; ++s)
       if (!table->index_slots[s]) slot = s;
-    if (slot < 0) raise_error(0x3006, path);
+    if (slot < 0) raise_error(ERR_NO_FREE_SLOT, path);
   } else if (slot >= INDEX_SLOTS) {
     // The slots are ten pointers: a number beyond them has no slot.
-    raise_error(0x300a, path);
+    raise_error(ERR_SLOT_RANGE, path);
   }
-  if (table->index_slots[slot]) raise_error(0x3007, path);
+  if (table->index_slots[slot]) raise_error(ERR_SLOT_IN_USE, path);
   page_pool* pool = ndx_shared_pool();
 
-  error_frame frame;
   index_handle* index = nullptr;
-  try {
-    index = static_cast<index_handle*>(tagged_calloc(1, sizeof(index_handle), TAG_HANDLE));
-    index->fd = -1;
-    index->depth = -1;
-    index->bare_field = BARE_FIELD_UNKNOWN;
-    index->path = tagged_string(path);
-    index->fd = with_memory_raised([&] { return plat_open_rw(path); });
-    if (index->fd < 0) raise_os_error(path);
-    std::string canonical =
-        with_memory_raised([&] { return canonical_path(plat_resolve_name(path)); });
-    xfree(index->path);
-    index->path = nullptr;
-    index->path = tagged_string(canonical);
-    // With next_free_page 1 the read callback reads block 0 from the file.
-    index->header.next_free_page = 1;
-    index->client = pool_register(pool, index, ndx_read_page, ndx_write_page);
-    ndx_header_decode(&index->header, page_fetch(index->client, 0));
-  } catch (const db_error& e) {
-    if (!frame.caught(e)) throw;
-    if (index) {
-      std::optional<db_error> ignored;  // the open's failure is the one reported
-      run_guarded([&] { ndx_release(index); }, ignored);
-    }
-    frame.pop();
-    reraise(e);
-  }
+  guarded(
+      [&] {
+        index = static_cast<index_handle*>(tagged_calloc(1, sizeof(index_handle), TAG_HANDLE));
+        index->fd = -1;
+        index->depth = -1;
+        index->bare_field = BARE_FIELD_UNKNOWN;
+        index->path = tagged_string(path, TAG_HANDLE);
+        index->fd = with_memory_raised([&] { return plat_open_rw(path); });
+        if (index->fd < 0) raise_os_error(path);
+        std::string canonical =
+            with_memory_raised([&] { return canonical_path(plat_resolve_name(path)); });
+        xfree(index->path);
+        index->path = nullptr;
+        index->path = tagged_string(canonical, TAG_HANDLE);
+        // With next_free_page 1 the read callback reads block 0 from the file.
+        index->header.next_free_page = 1;
+        index->client = pool_register(pool, index, ndx_read_page, ndx_write_page);
+        ndx_header_decode(&index->header, page_fetch(index->client, 0));
+      },
+      [&] {
+        if (!index) return;
+        std::optional<db_error> ignored;  // the open's failure is the one reported
+        run_guarded([&] { ndx_release(index); }, ignored);
+      });
   table->index_slots[slot] = index;
   if (slot == table->controlling_slot) table->index_position_valid = 0;
   return slot;
@@ -234,7 +219,7 @@ const char* ndx_key_expr(index_handle* index) {
 }
 
 const char* ndx_slot_key_expr(table_handle* table, int16_t slot) {
-  if (slot < 0 || slot >= INDEX_SLOTS) raise_code(0x300a);
+  if (slot < 0 || slot >= INDEX_SLOTS) raise_code(ERR_SLOT_RANGE);
   index_handle* index = table->index_slots[slot];
   return index ? ndx_key_expr(index) : "";
 }

@@ -90,9 +90,11 @@ TEST(NdxCreate, RefusalsComeInOrderAndCreateNothing) {
     int16_t key_len;
     error_code code;
   };
-  const refusal cases[] = {{long_expr.c_str(), 10, 0x300d}, {long_expr.c_str(), 0, 0x300d},
-                           {"A", 0, 0x300f},                {"A", 101, 0x300f},
-                           {"A", -5, 0x300f}};
+  const refusal cases[] = {{long_expr.c_str(), 10, ERR_NDX_EXPR_TOO_LONG},
+                           {long_expr.c_str(), 0, ERR_NDX_EXPR_TOO_LONG},
+                           {"A", 0, ERR_NDX_KEY_LENGTH},
+                           {"A", 101, ERR_NDX_KEY_LENGTH},
+                           {"A", -5, ERR_NDX_KEY_LENGTH}};
   for (const refusal& r : cases) {
     db_error e = raised([&] { ndx_create(path.c_str(), r.expr, 0, r.key_len); });
     EXPECT_EQ(e.code(), r.code) << r.key_len;
@@ -141,14 +143,14 @@ TEST(NdxOpen, AutomaticSlotsAreOneToNine) {
   for (int16_t want = 1; want <= 9; ++want) EXPECT_EQ(ndx_open(&t.table, path.c_str(), -1), want);
   EXPECT_EQ(t.table.index_slots[0], nullptr);
   db_error e = raised([&] { ndx_open(&t.table, path.c_str(), -1); });
-  EXPECT_EQ(e.code(), 0x3006);
+  EXPECT_EQ(e.code(), ERR_NO_FREE_SLOT);
   EXPECT_STREQ(e.message(), path.substr(0, MESSAGE_MAX).c_str());
   EXPECT_EQ(ndx_open(&t.table, path.c_str(), 0), 0);
 
   index_handle* occupant = t.table.index_slots[4];
-  EXPECT_EQ(raised([&] { ndx_open(&t.table, path.c_str(), 4); }).code(), 0x3007);
+  EXPECT_EQ(raised([&] { ndx_open(&t.table, path.c_str(), 4); }).code(), ERR_SLOT_IN_USE);
   EXPECT_EQ(t.table.index_slots[4], occupant);
-  EXPECT_EQ(raised([&] { ndx_open(&t.table, path.c_str(), 10); }).code(), 0x300a);
+  EXPECT_EQ(raised([&] { ndx_open(&t.table, path.c_str(), 10); }).code(), ERR_SLOT_RANGE);
 
   t.table.controlling_slot = 5;
   ndx_close_all(&t.table);
@@ -237,14 +239,14 @@ TEST(NdxOpen, KeyExpressionIsReadFromBlockZero) {
   ndx_open(&t.table, path.c_str(), 3);
   EXPECT_STREQ(ndx_slot_key_expr(&t.table, 3), "UPPER(NAME)+CODE");
   EXPECT_STREQ(ndx_slot_key_expr(&t.table, 2), "");
-  EXPECT_EQ(raised([&] { ndx_slot_key_expr(&t.table, 10); }).code(), 0x300a);
-  EXPECT_EQ(raised([&] { ndx_slot_key_expr(&t.table, -1); }).code(), 0x300a);
+  EXPECT_EQ(raised([&] { ndx_slot_key_expr(&t.table, 10); }).code(), ERR_SLOT_RANGE);
+  EXPECT_EQ(raised([&] { ndx_slot_key_expr(&t.table, -1); }).code(), ERR_SLOT_RANGE);
   ndx_close_all(&t.table);
 
   // A block 0 without the text's zero byte.
   patch(path, 24, bytes(488, 'X'));
   ndx_open(&t.table, path.c_str(), 3);
-  EXPECT_EQ(raised([&] { ndx_slot_key_expr(&t.table, 3); }).code(), 0x3015);
+  EXPECT_EQ(raised([&] { ndx_slot_key_expr(&t.table, 3); }).code(), ERR_NDX_EXPR_UNTERMINATED);
   ndx_close_all(&t.table);
 }
 

@@ -27,7 +27,7 @@ void ndx_header_encode(const ndx_header* header, uint8_t* block0) {
   std::memcpy(block0 + NDX_RESERVED2, header->reserved2, sizeof header->reserved2);
 }
 
-void ndx_corrupt(const index_handle* index, int16_t code) { raise_error(code, index->path); }
+void ndx_corrupt(const index_handle* index, error_code code) { raise_error(code, index->path); }
 
 void ndx_check_geometry(const index_handle* index) {
   const ndx_header& h = index->header;

@@ -21,16 +21,11 @@
 
 #include <cstdint>
 
+#include "dbcore/error.h"
 #include "dbcore/page_pool.h"
 #include "ndx/ndx_format.h"
 
 constexpr int NDX_MAX_DEPTH = 24;
-constexpr int16_t ERR_NDX_CORRUPT = 0x3009;
-constexpr int16_t ERR_NDX_BLOCK_RANGE = 0x3010;
-constexpr int16_t ERR_NDX_KEY_COUNT = 0x3011;
-constexpr int16_t ERR_NDX_GEOMETRY = 0x3012;
-constexpr int16_t ERR_NDX_TOO_DEEP = 0x3013;
-constexpr int16_t ERR_NDX_EXPR_UNTERMINATED = 0x3015;
 
 struct ndx_header {
   uint32_t root_page;
@@ -77,7 +72,7 @@ struct index_handle {
 constexpr int16_t BARE_FIELD_UNKNOWN = -2;
 constexpr int16_t BARE_FIELD_NO = -1;
 
-[[noreturn]] void ndx_corrupt(const index_handle* index, int16_t code = ERR_NDX_CORRUPT);
+[[noreturn]] void ndx_corrupt(const index_handle* index, error_code code = ERR_NDX_CORRUPT);
 
 // Raises 0x3012 unless: 1 <= key_len, key_len + 8 <= group_len, 2 <=
 // keys_per_page, keys_per_page * group_len <= 504, key_len 8 for numeric keys,

@@ -109,18 +109,14 @@ void commit_index(index_handle* index, table_handle* table, bool fresh_record) {
 
 void commit(table_handle* table, bool fresh_record) {
   if (!table->keys_pending) return;
-  error_frame frame;
-  try {
-    table->keys_pending = 0;
-    table->index_position_valid = 0;
-    for (index_handle* index : table->index_slots)
-      if (index) commit_index(index, table, fresh_record);
-  } catch (const db_error& e) {
-    if (!frame.caught(e)) throw;
-    free_old_keys(table);
-    frame.pop();
-    reraise(e);
-  }
+  guarded(
+      [&] {
+        table->keys_pending = 0;
+        table->index_position_valid = 0;
+        for (index_handle* index : table->index_slots)
+          if (index) commit_index(index, table, fresh_record);
+      },
+      [&] { free_old_keys(table); });
 }
 
 }  // namespace
@@ -133,6 +129,9 @@ void ndx_add_new_entry(index_handle* index, const uint8_t* key, uint32_t recno) 
   add_new_entry(index, entry, recno);
 }
 
+// Key bytes asked of a value that is not numeric, date or character.
+constexpr internal_site KEY_OF_UNKEYED_TYPE = {"qeldbhut", 81};
+
 const uint8_t* ndx_key_bytes(const expr_value* value) {
   switch (value->type) {
     case VT_NUMERIC:
@@ -143,7 +142,7 @@ const uint8_t* ndx_key_bytes(const expr_value* value) {
     case VT_CHARACTER:
       return reinterpret_cast<const uint8_t*>(make_terminated(value->text));
     default:
-      raise_internal(ERR_INTERNAL, "qeldbhut", 81);
+      raise_internal(ERR_INTERNAL, KEY_OF_UNKEYED_TYPE);
   }
 }
 
@@ -202,36 +201,33 @@ void ndx_index_key(index_handle* index, table_handle* table, uint8_t* key) {
   std::memset(key + n, 0, key_len - n);
 }
 
+// Keys saved for a change while an index still holds the saved key of the
+// change before, which was never committed.
+constexpr internal_site OLD_KEY_STILL_SAVED = {"dbmodr", 75};
+
 void save_old_keys(table_handle* table) {
   if (table->keys_pending) return;
-  bool saved[INDEX_SLOTS] = {};
-  error_frame frame;
-  try {
-    table->keys_pending = 1;
-    for (int slot = 0; slot < INDEX_SLOTS; ++slot) {
-      index_handle* index = table->index_slots[slot];
-      if (!index) continue;
-      if (index->old_key) raise_internal(0x300c, "dbmodr", 75);
-      ndx_check_geometry(index);
-      stack_scratch scratch(index->header.key_len);
-      uint8_t* key = zeroed(scratch, index->header.key_len);
-      ndx_index_key(index, table, key);
-      index->old_key = static_cast<uint8_t*>(tagged_alloc(index->header.key_len, TAG_HANDLE));
-      std::memcpy(index->old_key, key, index->header.key_len);
-      saved[slot] = true;
-    }
-  } catch (const db_error& e) {
-    if (!frame.caught(e)) throw;
-    for (int slot = 0; slot < INDEX_SLOTS; ++slot) {
-      if (!saved[slot]) continue;
-      index_handle* index = table->index_slots[slot];
-      xfree(index->old_key);
-      index->old_key = nullptr;
-    }
-    table->keys_pending = 0;
-    frame.pop();
-    reraise(e);
-  }
+  guarded(
+      [&] {
+        table->keys_pending = 1;
+        // The keys stay owned here until every index has its key, so a
+        // failure part way gives back the ones taken so far.
+        tagged_block<uint8_t> saved[INDEX_SLOTS];
+        for (int slot = 0; slot < INDEX_SLOTS; ++slot) {
+          index_handle* index = table->index_slots[slot];
+          if (!index) continue;
+          if (index->old_key) raise_internal(ERR_KEY_SAVED, OLD_KEY_STILL_SAVED);
+          ndx_check_geometry(index);
+          stack_scratch scratch(index->header.key_len);
+          uint8_t* key = zeroed(scratch, index->header.key_len);
+          ndx_index_key(index, table, key);
+          saved[slot] = tagged_block<uint8_t>(tagged_alloc(index->header.key_len, TAG_HANDLE));
+          std::memcpy(saved[slot].get(), key, index->header.key_len);
+        }
+        for (int slot = 0; slot < INDEX_SLOTS; ++slot)
+          if (saved[slot].get()) table->index_slots[slot]->old_key = saved[slot].release();
+      },
+      [&] { table->keys_pending = 0; });
 }
 
 uint8_t* record_for_write(table_handle* table) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include "dbcore/bytes.h"
@@ -16,7 +17,9 @@
 #include "ndx/ndx_format.h"
 #include "ndx/ndx_handle.h"
 #include "ndx/ndx_keys.h"
+#include "ndx/ndx_search.h"
 #include "ndx/ndx_test_util.h"
+#include "ndx/ndx_tree.h"
 
 using namespace ndxtest;
 using testsupport::dbf_bytes;
@@ -418,7 +421,7 @@ TEST(NdxChange, RecordForWriteRefusalsRememberNothing) {
       code = e.code();
     }
     if (path == logical) {
-      EXPECT_EQ(code, 0x4002);
+      EXPECT_EQ(code, ERR_WRONG_TYPE);
     }
     EXPECT_NE(code, 0);
     EXPECT_EQ(c.table->keys_pending, 0);
@@ -487,4 +490,49 @@ TEST(NdxChange, FailuresPartWayLeaveNothingBehind) {
       break;
     }
   }
+}
+
+// The internal consistency checks of the index engine name their fixed sites
+// and raise before they touch anything: a path level asked of an index with
+// no valid path, key bytes of a value with no key layout, and keys saved over
+// keys that were never committed.
+TEST(NdxInternalChecks, NameTheirFixedSites) {
+  struct check {
+    const char* what;
+    std::function<void()> work;
+    error_code code;
+    const char* message;
+  };
+  index_handle no_path{};
+  no_path.depth = -1;
+  uint8_t entry[16] = {};
+  expr_value logical{};
+  logical.type = VT_LOGICAL;
+  uint8_t earlier_key = 0;
+  index_handle pending{};
+  pending.old_key = &earlier_key;
+  table_handle table{};
+  table.index_slots[1] = &pending;
+  const check checks[] = {
+      {"step", [&] { ndx_step(&no_path, 0, 1); }, ERR_INTERNAL, "Source file ndx_search, Line 143"},
+      {"insert", [&] { ndx_insert(&no_path, 0, entry); }, ERR_INTERNAL,
+       "Source file ndx_tree, Line 47"},
+      {"delete", [&] { ndx_delete(&no_path, 0); }, ERR_INTERNAL, "Source file ndx_tree, Line 47"},
+      {"logical key", [&] { ndx_key_bytes(&logical); }, ERR_INTERNAL,
+       "Source file qeldbhut, Line 81"},
+      {"keys saved twice", [&] { save_old_keys(&table); }, ERR_KEY_SAVED,
+       "Source file dbmodr, Line 75"},
+  };
+  for (const check& c : checks) {
+    try {
+      c.work();
+      ADD_FAILURE() << c.what << ": nothing raised";
+    } catch (const db_error& e) {
+      EXPECT_EQ(e.code(), c.code) << c.what;
+      EXPECT_STREQ(e.message(), c.message) << c.what;
+    }
+  }
+  EXPECT_EQ(table.keys_pending, 0);
+  EXPECT_EQ(pending.old_key, &earlier_key);
+  EXPECT_EQ(frame_depth(), 0);
 }

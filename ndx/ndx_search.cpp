@@ -138,9 +138,12 @@ uint32_t ndx_descend_ordered(index_handle* index, ndx_compare_fn compare, const 
   return descend(index, compare, search, bisect_node);
 }
 
+// A step from a level outside the path of the last descent.
+constexpr internal_site STEP_OFF_PATH = {"ndx_search", 143};
+
 uint8_t* ndx_step(index_handle* index, int level, int delta) {
   if (index->depth < 0 || level < 0 || level > index->depth)
-    raise_internal(ERR_INTERNAL, "ndx_search", __LINE__);
+    raise_internal(ERR_INTERNAL, STEP_OFF_PATH);
   ndx_level& l = index->path_stack[level];
   bool want_leaf = level == index->depth;
   int pos = l.position + delta;
@@ -166,39 +169,34 @@ uint8_t* ndx_step(index_handle* index, int level, int delta) {
 int16_t ndx_locate(index_handle* index, const uint8_t* key, uint32_t recno) {
   uint8_t saved = exact_compare;
   int16_t result = 0;
-  error_frame frame;
-  try {
-    exact_compare = 1;
-    if (ndx_descend(index, ndx_compare, key) != 0) {
-      ndx_level& leaf = index->path_stack[index->depth];
-      // A walk through more leaves than the file has blocks goes round in
-      // circles: child numbers shared between nodes.
-      uint32_t leaves = 0;
-      uint32_t block = leaf.block;
-      uint8_t* entry = ndx_step(index, index->depth, 0);
-      for (;;) {
-        if (get_u32(entry + ENTRY_RECNO) == recno) {
-          result = 1;
-          break;
+  guarded(
+      [&] {
+        exact_compare = 1;
+        if (ndx_descend(index, ndx_compare, key) == 0) return;
+        ndx_level& leaf = index->path_stack[index->depth];
+        // A walk through more leaves than the file has blocks goes round in
+        // circles: child numbers shared between nodes.
+        uint32_t leaves = 0;
+        uint32_t block = leaf.block;
+        uint8_t* entry = ndx_step(index, index->depth, 0);
+        for (;;) {
+          if (get_u32(entry + ENTRY_RECNO) == recno) {
+            result = 1;
+            break;
+          }
+          entry = ndx_step(index, index->depth, 1);
+          if (!entry) {
+            leaf.position = uint8_t(leaf.count);  // past the last entry: append
+            break;
+          }
+          if (leaf.block != block) {
+            block = leaf.block;
+            if (++leaves > index->header.next_free_page) ndx_corrupt(index);
+          }
+          if (ndx_compare(index, key, entry + ENTRY_KEY) != 0) break;
         }
-        entry = ndx_step(index, index->depth, 1);
-        if (!entry) {
-          leaf.position = uint8_t(leaf.count);  // past the last entry: append
-          break;
-        }
-        if (leaf.block != block) {
-          block = leaf.block;
-          if (++leaves > index->header.next_free_page) ndx_corrupt(index);
-        }
-        if (ndx_compare(index, key, entry + ENTRY_KEY) != 0) break;
-      }
-    }
-  } catch (const db_error& e) {
-    if (!frame.caught(e)) throw;
-    exact_compare = saved;
-    frame.pop();
-    reraise(e);
-  }
+      },
+      [&] { exact_compare = saved; });
   exact_compare = saved;
   return result;
 }

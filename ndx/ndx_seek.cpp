@@ -35,18 +35,18 @@ int probe_after_all(index_handle*, const uint8_t*, const uint8_t*) { return 1; }
 void ndx_sync_position(table_handle* table) {
   if (table->index_position_valid) return;
   index_handle* index = controlling_index(table);
-  if (!index) raise_code(0x3008);
+  if (!index) raise_code(ERR_NO_CONTROLLING_INDEX);
   ndx_check_geometry(index);
   stack_scratch scratch(index->header.key_len);
   uint8_t* key = key_buffer(scratch, index);
   ndx_index_key(index, table, key);
-  if (!ndx_locate(index, key, table->recno)) raise_code(0x300b);
+  if (!ndx_locate(index, key, table->recno)) raise_code(ERR_NOT_IN_INDEX);
   table->index_position_valid = 1;
 }
 
 int16_t ndx_seek(table_handle* table, const void* key) {
   index_handle* index = controlling_index(table);
-  if (!index) raise_code(0x3008);
+  if (!index) raise_code(ERR_NO_CONTROLLING_INDEX);
   commit_keys(table);
   ndx_check_geometry(index);
   // The search key takes the form of an entry's key: a shorter text is
@@ -98,7 +98,7 @@ uint32_t ndx_goto(table_handle* table, int32_t n, int mode) {
       entry = ndx_step(index, index->depth, -1);  // n = 0 is the last entry
       break;
     default:
-      raise_code(0x3004);
+      raise_code(ERR_MOVE_MODE);
   }
 
   uint32_t target;
@@ -123,6 +123,6 @@ uint32_t ndx_goto(table_handle* table, int32_t n, int mode) {
   dbf_goto(table, int32_t(target), 0);
   if (off_start) table->position = POS_BOF;
   table->index_position_valid = 1;
-  if (off_start && was_bof) raise_code(0x3005);
+  if (off_start && was_bof) raise_code(ERR_BOF);
   return target;
 }

@@ -96,7 +96,7 @@ TEST(NdxSeek, SeekCommitsPendingKeysAndNeedsAnIndex) {
   EXPECT_EQ(ndx_seek(t.table, &v), 1);
   EXPECT_EQ(t.table->recno, 1u);
   t.table->controlling_slot = 2;
-  EXPECT_EQ(code_of([&] { ndx_seek(t.table, &v); }), 0x3008);
+  EXPECT_EQ(code_of([&] { ndx_seek(t.table, &v); }), ERR_NO_CONTROLLING_INDEX);
 }
 
 TEST(NdxGoto, EveryModeWithItsEndRules) {
@@ -111,15 +111,15 @@ TEST(NdxGoto, EveryModeWithItsEndRules) {
     error_code code;
   };
   const move moves[] = {
-      {1, 0, 2, POS_RECORD, 0},  {3, 0, 1, POS_RECORD, 0},   {5, 0, 3, POS_RECORD, 0},
-      {6, 0, 6, POS_EOF, 0},     {-1, 1, 3, POS_RECORD, 0},  // from past the end: the last
-      {-2, 1, 1, POS_RECORD, 0}, {1, 1, 5, POS_RECORD, 0},   {0, 2, 3, POS_RECORD, 0},
-      {-1, 2, 5, POS_RECORD, 0}, {-4, 2, 2, POS_RECORD, 0},  {1, 1, 4, POS_RECORD, 0},
-      {-1, 1, 2, POS_RECORD, 0}, {-1, 1, 2, POS_BOF, 0},     // off the beginning: the first entry
-      {-1, 1, 2, POS_BOF, 0x3005},                           // again: repositioned, then raised
-      {1, 1, 4, POS_RECORD, 0},  {0, 0, 2, POS_BOF, 0},      {1, 2, 6, POS_EOF, 0},
-      {1, 0, 2, POS_RECORD, 0},  {0, 1, 2, POS_RECORD, 0},   {4, 1, 3, POS_RECORD, 0},
-      {1, 1, 6, POS_EOF, 0},     {1, 1, 6, POS_EOF, ERR_EOF},
+      {1, 0, 2, POS_RECORD, 0},     {3, 0, 1, POS_RECORD, 0},    {5, 0, 3, POS_RECORD, 0},
+      {6, 0, 6, POS_EOF, 0},        {-1, 1, 3, POS_RECORD, 0},  // from past the end: the last
+      {-2, 1, 1, POS_RECORD, 0},    {1, 1, 5, POS_RECORD, 0},    {0, 2, 3, POS_RECORD, 0},
+      {-1, 2, 5, POS_RECORD, 0},    {-4, 2, 2, POS_RECORD, 0},   {1, 1, 4, POS_RECORD, 0},
+      {-1, 1, 2, POS_RECORD, 0},    {-1, 1, 2, POS_BOF, 0},  // off the beginning: the first entry
+      {-1, 1, 2, POS_BOF, ERR_BOF},                          // again: repositioned, then raised
+      {1, 1, 4, POS_RECORD, 0},     {0, 0, 2, POS_BOF, 0},       {1, 2, 6, POS_EOF, 0},
+      {1, 0, 2, POS_RECORD, 0},     {0, 1, 2, POS_RECORD, 0},    {4, 1, 3, POS_RECORD, 0},
+      {1, 1, 6, POS_EOF, 0},        {1, 1, 6, POS_EOF, ERR_EOF},
   };
   int i = 0;
   for (const move& m : moves) {
@@ -133,7 +133,7 @@ TEST(NdxGoto, EveryModeWithItsEndRules) {
     EXPECT_EQ(tb->position, m.position) << "move " << i;
     ++i;
   }
-  EXPECT_EQ(code_of([&] { ndx_goto(tb, 1, 3); }), 0x3004);
+  EXPECT_EQ(code_of([&] { ndx_goto(tb, 1, 3); }), ERR_MOVE_MODE);
 }
 
 TEST(NdxGoto, WithoutAnIndexOrWithAnEmptyOne) {
@@ -154,7 +154,7 @@ TEST(NdxGoto, WithoutAnIndexOrWithAnEmptyOne) {
   dbf_goto(table, 1, 0);
   EXPECT_EQ(ndx_goto(table, 0, 2), 4u);
   dbf_goto(table, 1, 0);
-  EXPECT_EQ(code_of([&] { ndx_goto(table, 1, 1); }), 0x300b);
+  EXPECT_EQ(code_of([&] { ndx_goto(table, 1, 1); }), ERR_NOT_IN_INDEX);
   dbf_close(table);
 }
 

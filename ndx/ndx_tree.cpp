@@ -9,22 +9,6 @@
 
 namespace {
 
-// The separator of a split: a tagged block freed on every way out.
-class separator_block {
- public:
-  explicit separator_block(uint16_t size)
-      : data_(static_cast<uint8_t*>(tagged_alloc(size, TAG_SEPARATOR))) {
-    std::memset(data_, 0, size);
-  }
-  ~separator_block() { xfree(data_); }
-  separator_block(const separator_block&) = delete;
-  separator_block& operator=(const separator_block&) = delete;
-  uint8_t* data() { return data_; }
-
- private:
-  uint8_t* data_;
-};
-
 int entry_limit(const index_handle* index, bool inner) {
   return index->header.keys_per_page + (inner ? 1 : 0);
 }
@@ -42,9 +26,12 @@ uint8_t* take_block(index_handle* index, uint32_t* number) {
   return data;
 }
 
+// A tree change at a level outside the path of the last descent.
+constexpr internal_site LEVEL_OFF_PATH = {"ndx_tree", 47};
+
 void check_level(const index_handle* index, int level) {
   if (index->depth < 0 || level < 0 || level > index->depth)
-    raise_internal(ERR_INTERNAL, "ndx_tree", __LINE__);
+    raise_internal(ERR_INTERNAL, LEVEL_OFF_PATH);
 }
 
 // True when inserting at the leaf would split every node up to the root.
@@ -58,9 +45,10 @@ void split(index_handle* index, int level, int limit, bool inner) {
   const uint16_t g = index->header.group_len;
   ndx_level& l = index->path_stack[level];
   int half = limit / 2;
-  // Allocated before any block changes, so that running out of memory
-  // leaves the tree as it was.
-  separator_block separator(g);
+  // The separator entry, zero-filled and freed on every way out. Allocated
+  // before any block changes, so that running out of memory leaves the tree
+  // as it was.
+  tagged_block<uint8_t> separator(tagged_calloc(1, g, TAG_SEPARATOR));
 
   uint32_t left_block;
   uint8_t* left = take_block(index, &left_block);
@@ -72,18 +60,18 @@ void split(index_handle* index, int level, int limit, bool inner) {
                size_t(keys - half) * g + CHILD_SIZE);
   put_u32(old.data + NODE_KEY_COUNT, uint32_t(keys - half));
 
-  std::memcpy(separator.data() + ENTRY_KEY, ndx_entry(index, left, half - 1) + ENTRY_KEY,
+  std::memcpy(separator.get() + ENTRY_KEY, ndx_entry(index, left, half - 1) + ENTRY_KEY,
               index->header.key_len);
-  put_u32(separator.data() + ENTRY_CHILD, left_block);
+  put_u32(separator.get() + ENTRY_CHILD, left_block);
   if (level > 0) {
     // The parent's position is the entry leading to the old node: the
     // separator lands in front of it.
-    ndx_insert(index, level - 1, separator.data());
+    ndx_insert(index, level - 1, separator.get());
   } else {
     uint32_t root_block;
     uint8_t* root = take_block(index, &root_block);
     put_u32(root + NODE_KEY_COUNT, 1);
-    std::memcpy(root + NODE_ENTRIES, separator.data(), g);
+    std::memcpy(root + NODE_ENTRIES, separator.get(), g);
     put_u32(ndx_entry(index, root, 1) + ENTRY_CHILD, l.block);
     index->header.root_page = root_block;
   }

@@ -404,19 +404,19 @@ TEST(NdxCorrupt, FilesThatCannotBeRightGiveClearErrors) {
   auto u16 = [](uint16_t v) { return bytes{uint8_t(v), uint8_t(v >> 8)}; };
   auto u32 = [](uint32_t v) { return bytes{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; };
   const damage cases[] = {
-      {"key length 0", 12, u16(0), 0x3012},
-      {"group length too small for the key", 18, u16(12), 0x3012},
-      {"more keys per block than fit", 14, u16(40), 0x3012},
-      {"one key per block", 14, u16(1), 0x3012},
-      {"numeric key not 8 bytes", 12, u16(6), 0x3012},
-      {"root 0", 0, u32(0), 0x3010},
-      {"root at the next free block", 0, u32(4), 0x3010},
-      {"next free below the root", 4, u32(3), 0x3010},
-      {"leaf key count above keys per block", 512, u32(32), 0x3011},
-      {"huge key count", 512, u32(0xFFFFFFFF), 0x3011},
-      {"child beyond the file", 3 * 512 + 4, u32(99), 0x3010},
-      {"keyless child is the root itself", 3 * 512 + 4 + 16, u32(3), 0x3009},
-      {"leaf turned into a node pointing at itself", 2 * 512 + 4, u32(2), 0x3013},
+      {"key length 0", 12, u16(0), ERR_NDX_GEOMETRY},
+      {"group length too small for the key", 18, u16(12), ERR_NDX_GEOMETRY},
+      {"more keys per block than fit", 14, u16(40), ERR_NDX_GEOMETRY},
+      {"one key per block", 14, u16(1), ERR_NDX_GEOMETRY},
+      {"numeric key not 8 bytes", 12, u16(6), ERR_NDX_GEOMETRY},
+      {"root 0", 0, u32(0), ERR_NDX_BLOCK_RANGE},
+      {"root at the next free block", 0, u32(4), ERR_NDX_BLOCK_RANGE},
+      {"next free below the root", 4, u32(3), ERR_NDX_BLOCK_RANGE},
+      {"leaf key count above keys per block", 512, u32(32), ERR_NDX_KEY_COUNT},
+      {"huge key count", 512, u32(0xFFFFFFFF), ERR_NDX_KEY_COUNT},
+      {"child beyond the file", 3 * 512 + 4, u32(99), ERR_NDX_BLOCK_RANGE},
+      {"keyless child is the root itself", 3 * 512 + 4 + 16, u32(3), ERR_NDX_CORRUPT},
+      {"leaf turned into a node pointing at itself", 2 * 512 + 4, u32(2), ERR_NDX_TOO_DEEP},
   };
   for (const damage& d : cases) {
     bytes f = good;
@@ -438,13 +438,13 @@ TEST(NdxCorrupt, SharedChildrenAndDeepChainsEnd) {
   std::vector<uint32_t> children;
   for (int i = 0; i < 32; ++i) children.push_back(i % 2 ? 3 : 2);
   c.nodes = {c.inner(keys, children), c.leaf({{five, 1}}), c.leaf({{five, 2}})};
-  EXPECT_EQ(first_error(path, c.file(), five), 0x3009);
+  EXPECT_EQ(first_error(path, c.file(), five), ERR_NDX_CORRUPT);
 
   // A chain of 25 levels: block i leads to block i + 1.
   crafted chain;
   for (uint32_t b = 1; b <= 24; ++b) chain.nodes.push_back(chain.inner({five}, {b + 1, b + 1}));
   chain.nodes.push_back(chain.leaf({{five, 1}}));
-  EXPECT_EQ(first_error(path, chain.file(), five), 0x3013);
+  EXPECT_EQ(first_error(path, chain.file(), five), ERR_NDX_TOO_DEEP);
 }
 
 TEST(NdxCorrupt, SplitBeyondTwentyFourLevelsIsRefusedUnchanged) {
@@ -472,7 +472,7 @@ TEST(NdxCorrupt, SplitBeyondTwentyFourLevelsIsRefusedUnchanged) {
       code = e.code();
     }
     if (levels == 24) {
-      EXPECT_EQ(code, 0x3013);
+      EXPECT_EQ(code, ERR_NDX_TOO_DEEP);
       ndx_close_all(&t.table);
       EXPECT_EQ(read_file(path), file);
     } else {

@@ -1,6 +1,5 @@
 #include "table/dbf.h"
 
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -16,14 +15,6 @@
 #include "table/dbt.h"
 
 namespace {
-
-// A tagged, zero-terminated copy of a text.
-char* tagged_string(std::string_view s) {
-  auto* p = static_cast<char*>(tagged_alloc(uint32_t(s.size() + 1), TAG_HANDLE));
-  std::memcpy(p, s.data(), s.size());
-  p[s.size()] = 0;
-  return p;
-}
 
 // Bytes from the deletion flag to the end of the last field: the record page
 // holds at least this many, so no field reaches past the page even when the
@@ -45,78 +36,76 @@ void dbf_read_header(table_handle* table) {
   uint8_t first[DBF_FIRST_READ];
   file_seek(table->fd, 0);
   read_exact(table->fd, first, DBF_FIRST_READ);
-  if ((first[DBF_VERSION] & 0x7F) != 3) raise_code(0x300E);
+  if ((first[DBF_VERSION] & 0x7F) != 3) raise_code(ERR_NOT_DBF);
   uint16_t header_length = get_u16(first + DBF_HEADER_LENGTH);
   // Too short to hold the file header and the terminator: the terminator is
   // missing.
-  if (header_length < DBF_FILE_HEADER_SIZE + 1) raise_code(0x3001);
+  if (header_length < DBF_FILE_HEADER_SIZE + 1) raise_code(ERR_DBF_UNTERMINATED);
   int16_t field_count = int16_t(header_length / DBF_DESCRIPTOR_SIZE - 1);
   table->header = static_cast<uint8_t*>(tagged_alloc(header_length, TAG_HANDLE));
-  error_frame frame;
-  try {
-    file_seek(table->fd, 0);
-    read_exact(table->fd, table->header, header_length);
-    uint16_t offset = 0;
-    for (int i = 0; i < field_count; ++i) {
-      uint8_t* d = table->header + DBF_FILE_HEADER_SIZE + DBF_DESCRIPTOR_SIZE * i;
-      // The last descriptor may be cut short by the header length; its offset
-      // and length bytes must lie inside the header to be used.
-      if (DBF_FILE_HEADER_SIZE + DBF_DESCRIPTOR_SIZE * i + FD_LENGTH >= header_length) break;
-      put_u16(d + FD_OFFSET, offset);
-      offset = uint16_t(offset + d[FD_LENGTH]);
-    }
-    size_t terminator = size_t(DBF_FILE_HEADER_SIZE) + size_t(DBF_DESCRIPTOR_SIZE) * field_count;
-    if (terminator >= header_length || table->header[terminator] != DBF_TERMINATOR)
-      raise_code(0x3001);
-    table->field_count = field_count;
-  } catch (const db_error& e) {
-    if (!frame.caught(e)) throw;
-    xfree(table->header);
-    table->header = nullptr;
-    frame.pop();
-    reraise(e);
-  }
+  guarded(
+      [&] {
+        file_seek(table->fd, 0);
+        read_exact(table->fd, table->header, header_length);
+        uint16_t offset = 0;
+        for (int i = 0; i < field_count; ++i) {
+          uint8_t* d = table->header + DBF_FILE_HEADER_SIZE + DBF_DESCRIPTOR_SIZE * i;
+          // The last descriptor may be cut short by the header length; its offset
+          // and length bytes must lie inside the header to be used.
+          if (DBF_FILE_HEADER_SIZE + DBF_DESCRIPTOR_SIZE * i + FD_LENGTH >= header_length) break;
+          put_u16(d + FD_OFFSET, offset);
+          offset = uint16_t(offset + d[FD_LENGTH]);
+        }
+        size_t terminator =
+            size_t(DBF_FILE_HEADER_SIZE) + size_t(DBF_DESCRIPTOR_SIZE) * field_count;
+        if (terminator >= header_length || table->header[terminator] != DBF_TERMINATOR)
+          raise_code(ERR_DBF_UNTERMINATED);
+        table->field_count = field_count;
+      },
+      [&] {
+        xfree(table->header);
+        table->header = nullptr;
+      });
 }
 
 table_handle* dbf_open(const char* path, uint16_t min_page_size) {
   // The frame comes first so that a full frame stack cannot strand the handle;
   // the allocation is inside its guard so that the frame's catch gets its
   // failure.
-  error_frame frame;
   table_handle* table = nullptr;
-  try {
-    table = static_cast<table_handle*>(tagged_calloc(1, sizeof(table_handle), TAG_HANDLE));
-    table->fd = -1;
-    table->controlling_slot = 1;
-    table->path = tagged_string(path);
-    table->fd = with_memory_raised([&] { return plat_open_rw(path); });
-    if (table->fd < 0) raise_os_error(path);
-    std::string canonical =
-        with_memory_raised([&] { return canonical_path(plat_resolve_name(path)); });
-    xfree(table->path);
-    table->path = nullptr;
-    table->path = tagged_string(canonical);
-    dbf_read_header(table);
-    table->record_count = get_u32(table->header + DBF_RECORD_COUNT);
-    table->record_length = get_u16(table->header + DBF_RECORD_LENGTH);
-    uint32_t page_size = table->record_length;
-    if (page_size < min_page_size) page_size = min_page_size;
-    uint32_t extent = field_extent(table);
-    if (page_size < extent) page_size = extent;
-    // A record page is at most 65535 bytes: fields reaching beyond cannot
-    // belong to a dBASE III record.
-    if (page_size > 0xFFFF) raise_code(0x300E);
-    table->record_pool = pool_create(uint16_t(page_size), 0, 0);
-    table->record_client = pool_register(table->record_pool, table, dbf_read_record, dbf_write_record);
-    dbf_goto(table, 1, 0);
-    if (table->header[DBF_VERSION] & DBF_MEMO_FLAG) dbt_open(table);
-  } catch (const db_error& e) {
-    if (!frame.caught(e)) throw;
-    std::optional<db_error> ignored;  // the first failure is the one reported
-    if (table) run_guarded([&] { dbf_close(table); }, ignored);
-    frame.pop();
-    reraise(e);
-  }
+  guarded(
+      [&] {
+        table = static_cast<table_handle*>(tagged_calloc(1, sizeof(table_handle), TAG_HANDLE));
+        table->fd = -1;
+        table->controlling_slot = 1;
+        table->path = tagged_string(path, TAG_HANDLE);
+        table->fd = with_memory_raised([&] { return plat_open_rw(path); });
+        if (table->fd < 0) raise_os_error(path);
+        std::string canonical =
+            with_memory_raised([&] { return canonical_path(plat_resolve_name(path)); });
+        xfree(table->path);
+        table->path = nullptr;
+        table->path = tagged_string(canonical, TAG_HANDLE);
+        dbf_read_header(table);
+        table->record_count = get_u32(table->header + DBF_RECORD_COUNT);
+        table->record_length = get_u16(table->header + DBF_RECORD_LENGTH);
+        uint32_t page_size = table->record_length;
+        if (page_size < min_page_size) page_size = min_page_size;
+        uint32_t extent = field_extent(table);
+        if (page_size < extent) page_size = extent;
+        // A record page is at most 65535 bytes: fields reaching beyond cannot
+        // belong to a dBASE III record.
+        if (page_size > 0xFFFF) raise_code(ERR_NOT_DBF);
+        table->record_pool = pool_create(uint16_t(page_size), 0, 0);
+        table->record_client =
+            pool_register(table->record_pool, table, dbf_read_record, dbf_write_record);
+        dbf_goto(table, 1, 0);
+        if (table->header[DBF_VERSION] & DBF_MEMO_FLAG) dbt_open(table);
+      },
+      [&] {
+        std::optional<db_error> ignored;  // the first failure is the one reported
+        if (table) run_guarded([&] { dbf_close(table); }, ignored);
+      });
   return table;
 }
 

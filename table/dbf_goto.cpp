@@ -22,14 +22,14 @@ uint32_t dbf_goto(table_handle* table, int32_t n, int mode) {
       target = int64_t(int32_t(table->record_count)) + n;
       break;
     default:
-      raise_code(0x3004);
+      raise_code(ERR_MOVE_MODE);
   }
   // Record numbers are 32-bit: the target wraps as the 32-bit sum would.
   int32_t t = int32_t(uint32_t(target));
   commit_keys(table);
   table->index_position_valid = 0;
   if (t <= 0) {
-    if (table->position == POS_BOF) raise_code(0x3005);
+    if (table->position == POS_BOF) raise_code(ERR_BOF);
     dbf_goto(table, 1, 0);
     table->position = POS_BOF;
     return table->recno;

@@ -64,11 +64,11 @@ TEST_F(Table, MovementRules) {
     uint32_t recno;
     uint8_t position;
   } steps[] = {
-      {1, 1, 0, 2, POS_RECORD},      {1, 1, 0, 3, POS_RECORD},     {1, 1, 0, 4, POS_EOF},
-      {1, 1, ERR_EOF, 4, POS_EOF},   {-1, 1, 0, 3, POS_RECORD},    {0, 2, 0, 3, POS_RECORD},
-      {1, 2, 0, 4, POS_EOF},         {5, 0, ERR_EOF, 4, POS_EOF},  {1, 0, 0, 1, POS_RECORD},
-      {-1, 1, 0, 1, POS_BOF},        {-1, 1, 0x3005, 1, POS_BOF},  {0, 0, 0x3005, 1, POS_BOF},
-      {1, 1, 0, 2, POS_RECORD},      {0, 0, 0, 1, POS_BOF},        {2, 7, 0x3004, 1, POS_BOF},
+      {1, 1, 0, 2, POS_RECORD},    {1, 1, 0, 3, POS_RECORD},     {1, 1, 0, 4, POS_EOF},
+      {1, 1, ERR_EOF, 4, POS_EOF}, {-1, 1, 0, 3, POS_RECORD},    {0, 2, 0, 3, POS_RECORD},
+      {1, 2, 0, 4, POS_EOF},       {5, 0, ERR_EOF, 4, POS_EOF},  {1, 0, 0, 1, POS_RECORD},
+      {-1, 1, 0, 1, POS_BOF},      {-1, 1, ERR_BOF, 1, POS_BOF}, {0, 0, ERR_BOF, 1, POS_BOF},
+      {1, 1, 0, 2, POS_RECORD},    {0, 0, 0, 1, POS_BOF},        {2, 7, ERR_MOVE_MODE, 1, POS_BOF},
       {0, 1, 0, 1, POS_BOF},
   };
   for (const auto& s : steps) {
@@ -167,13 +167,15 @@ TEST_F(Table, MalformedFilesRefusedLeavingNothing) {
     std::vector<uint8_t> bytes;
     error_code code;
   } cases[] = {
-      {"version 0x04", [&] { auto b = good; b[0] = 0x04; return b; }(), 0x300E},
-      {"version 0x30", [&] { auto b = good; b[0] = 0x30; return b; }(), 0x300E},
-      {"version 0x8B", [&] { auto b = good; b[0] = 0x8B; return b; }(), 0x300E},
+      {"version 0x04", [&] { auto b = good; b[0] = 0x04; return b; }(), ERR_NOT_DBF},
+      {"version 0x30", [&] { auto b = good; b[0] = 0x30; return b; }(), ERR_NOT_DBF},
+      {"version 0x8B", [&] { auto b = good; b[0] = 0x8B; return b; }(), ERR_NOT_DBF},
       {"63 bytes", std::vector<uint8_t>(good.begin(), good.begin() + 63), ERR_EOF},
-      {"no terminator", [&] { auto b = good; b[96] = 0x20; return b; }(), 0x3001},
-      {"header length 20", [&] { auto b = good; b[8] = 20; b[9] = 0; return b; }(), 0x3001},
-      {"header length 64", [&] { auto b = good; b[8] = 64; b[9] = 0; return b; }(), 0x3001},
+      {"no terminator", [&] { auto b = good; b[96] = 0x20; return b; }(), ERR_DBF_UNTERMINATED},
+      {"header length 20", [&] { auto b = good; b[8] = 20; b[9] = 0; return b; }(),
+       ERR_DBF_UNTERMINATED},
+      {"header length 64", [&] { auto b = good; b[8] = 64; b[9] = 0; return b; }(),
+       ERR_DBF_UNTERMINATED},
       {"header past the file", [&] { auto b = good; b[9] = 4; return b; }(), ERR_EOF},
   };
   for (const auto& c : cases) {

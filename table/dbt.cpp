@@ -56,8 +56,7 @@ void dbt_open(table_handle* table) {
     std::string path(table->path);
     path.resize(find_extension(path));
     path += DBT_EXTENSION;
-    memo->path = static_cast<char*>(tagged_alloc(uint32_t(path.size() + 1), TAG_HANDLE));
-    std::memcpy(memo->path, path.c_str(), path.size() + 1);
+    memo->path = tagged_string(path, TAG_HANDLE);
     // The derived name ends in ".DBT" whatever the case of the file on disk.
     memo->fd = plat_open_rw(plat_resolve_name(memo->path).c_str());
   });

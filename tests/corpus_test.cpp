@@ -39,7 +39,8 @@ error_code exercise(const std::string& path) {
             expr_evaluate(k.c_str(), &end, t);
           } catch (const db_error& e) {
             // A field the header describes badly is refused, not misread.
-            if (e.code() != 0x12C4 && e.code() != 0x12C2 && e.code() != ERR_EOF) throw;
+            if (e.code() != ERR_FIELD_TYPE && e.code() != ERR_NO_FIELD && e.code() != ERR_EOF)
+              throw;
           }
         }
         dbf_goto(t, 1, 1);
