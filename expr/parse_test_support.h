@@ -17,7 +17,7 @@
 #include "expr/parser.h"
 #include "expr/value.h"
 #include "table/dbf.h"
-#include "tests/support/test_support.h"
+#include "testsupport/test_support.h"
 
 namespace exprtest {
 

@@ -12,7 +12,7 @@
 #include "ndx/ndx.h"
 #include "ndx/ndx_handle.h"
 #include "ndx/ndx_test_util.h"
-#include "tests/support/raised.h"
+#include "testsupport/raised.h"
 
 using namespace ndxtest;
 using testsupport::read_file;

@@ -14,7 +14,7 @@
 
 #include "ndx/ndx_handle.h"
 #include "table/dbf.h"
-#include "tests/support/test_support.h"
+#include "testsupport/test_support.h"
 
 namespace ndxtest {
 

@@ -11,7 +11,7 @@
 #include "ndx/ndx.h"
 #include "ndx/ndx_handle.h"
 #include "ndx/ndx_search.h"
-#include "ndx/ndx_seek.h"
+#include "workarea/ndx_seek.h"
 #include "ndx/ndx_test_util.h"
 #include "ndx/ndx_tree.h"
 

@@ -1,4 +1,4 @@
-#include "tests/support/raised.h"
+#include "testsupport/raised.h"
 #include "table/dbf.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include "dbcore/memory.h"
 #include "dbcore/platform.h"
 #include "ndx/ndx.h"
-#include "tests/support/test_support.h"
+#include "testsupport/test_support.h"
 
 namespace {
 

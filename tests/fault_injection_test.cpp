@@ -17,7 +17,7 @@
 #include "dbcore/memory.h"
 #include "dbcore/platform.h"
 #include "indexer/mkindex_run.h"
-#include "tests/support/test_support.h"
+#include "testsupport/test_support.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ndx/ndx_seek.h"
+#include "workarea/ndx_seek.h"
 
 #include <cstring>
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <random>
 
-#include "tests/support/raised.h"
+#include "testsupport/raised.h"
 #include "dbcore/error.h"
 #include "ndx/ndx.h"
 #include "ndx/ndx_search.h"

@@ -7,8 +7,8 @@
 // Movement keeps the table's position rules: running off the end gives
 // POS_EOF past the last record, running off the beginning gives POS_BOF on
 // the first entry in index order (0x3005 when already there).
-#ifndef NDX_NDX_SEEK_H
-#define NDX_NDX_SEEK_H
+#ifndef WORKAREA_NDX_SEEK_H
+#define WORKAREA_NDX_SEEK_H
 
 #include <cstdint>
 
@@ -24,4 +24,4 @@ int probe_after_all(index_handle* index, const uint8_t* search, const uint8_t* e
 // record's key and number are not in the index, 0x3008 without an index.
 void ndx_sync_position(table_handle* table);
 
-#endif  // NDX_NDX_SEEK_H
+#endif  // WORKAREA_NDX_SEEK_H
