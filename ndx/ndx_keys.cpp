@@ -1,7 +1,5 @@
 #include "ndx/ndx_keys.h"
 
-#include <strings.h>
-
 #include <cmath>
 #include <cstring>
 
@@ -17,7 +15,7 @@
 #include "ndx/ndx_search.h"
 #include "ndx/ndx_tree.h"
 #include "table/dbf.h"
-#include "table/dbf_format.h"
+#include "table/dbf_field.h"
 
 namespace {
 
@@ -171,19 +169,12 @@ int16_t bare_field_of(table_handle* table, const char* text) {
   while (name_char(*p)) ++p;
   size_t len = size_t(p - start);
   while (blank(*p)) ++p;
-  if (*p != 0 || len > size_t(FD_NAME_SIZE)) return BARE_FIELD_NO;
-  uint8_t* descriptors;
-  int16_t fields = dbf_fields(table, &descriptors);
-  for (int16_t n = 0; n < fields; ++n) {
-    const uint8_t* d = descriptors + n * DBF_DESCRIPTOR_SIZE;
-    size_t stored = strnlen(reinterpret_cast<const char*>(d + FD_NAME), FD_NAME_SIZE);
-    if (stored != len || strncasecmp(reinterpret_cast<const char*>(d + FD_NAME), start, len) != 0)
-      continue;
-    // The first field of that name is the one the parse would find.
-    char type = char(d[FD_TYPE]);
-    return type == 'C' || type == 'N' || type == 'D' ? n : BARE_FIELD_NO;
-  }
-  return BARE_FIELD_NO;
+  if (*p != 0) return BARE_FIELD_NO;
+  // The first field of that name is the one the parse would find.
+  int16_t n = dbf_find_field(table, start, len);
+  if (n < 0) return BARE_FIELD_NO;
+  char type = dbf_decode_field(dbf_field_descriptor(table, n)).type;
+  return type == 'C' || type == 'N' || type == 'D' ? n : BARE_FIELD_NO;
 }
 
 }  // namespace
