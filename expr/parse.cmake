@@ -1,5 +1,5 @@
 # Values, lexer and field access, parser, operators.
-target_sources(dblib PRIVATE
+target_sources(expr PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/value.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lexer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/parse_tables.cpp
@@ -12,5 +12,5 @@ if(MKINDEX_TESTS)
             ${CMAKE_CURRENT_LIST_DIR}/lexer_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/parser_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/operators_test.cpp
-    LIBS dblib testsupport)
+    LIBS expr testsupport)
 endif()

@@ -42,18 +42,6 @@ uint8_t* zeroed(stack_scratch& scratch, size_t size) {
   return p;
 }
 
-void free_old_keys(table_handle* table) {
-  for (index_handle* index : table->index_slots) {
-    if (!index) continue;
-    index->depth = -1;
-    if (index->old_key) {
-      uint8_t* key = index->old_key;
-      index->old_key = nullptr;
-      xfree(key);
-    }
-  }
-}
-
 // Inserts a zeroed leaf entry whose key is filled in, for a record the index
 // does not list yet: one descent to the first greater key, after every equal
 // key. That is where the locate and its walk over the equal keys put it while
@@ -72,6 +60,8 @@ void add_new_entry(index_handle* index, uint8_t* entry, uint32_t recno) {
   }
   index->depth = -1;
 }
+
+}  // namespace
 
 // fresh_record: the record is being added by the build pass and is not in any
 // index yet, so a new entry's place is found by one descent to the first
@@ -104,24 +94,6 @@ void commit_index(index_handle* index, table_handle* table, bool fresh_record) {
     xfree(old_key);
   }
 }
-
-void commit(table_handle* table, bool fresh_record) {
-  if (!table->keys_pending) return;
-  error_frame frame;
-  try {
-    table->keys_pending = 0;
-    table->index_position_valid = 0;
-    for (index_handle* index : table->index_slots)
-      if (index) commit_index(index, table, fresh_record);
-  } catch (const db_error& e) {
-    if (!frame.caught(e)) throw;
-    free_old_keys(table);
-    frame.pop();
-    reraise(e);
-  }
-}
-
-}  // namespace
 
 void ndx_add_new_entry(index_handle* index, const uint8_t* key, uint32_t recno) {
   ndx_check_geometry(index);
@@ -191,50 +163,4 @@ void ndx_index_key(index_handle* index, table_handle* table, uint8_t* key) {
   size_t n = have < key_len ? have : key_len;
   std::memcpy(key, bytes, n);
   std::memset(key + n, 0, key_len - n);
-}
-
-void save_old_keys(table_handle* table) {
-  if (table->keys_pending) return;
-  bool saved[INDEX_SLOTS] = {};
-  error_frame frame;
-  try {
-    table->keys_pending = 1;
-    for (int slot = 0; slot < INDEX_SLOTS; ++slot) {
-      index_handle* index = table->index_slots[slot];
-      if (!index) continue;
-      if (index->old_key) raise_internal(0x300c, "dbmodr", 75);
-      ndx_check_geometry(index);
-      stack_scratch scratch(index->header.key_len);
-      uint8_t* key = zeroed(scratch, index->header.key_len);
-      ndx_index_key(index, table, key);
-      index->old_key = static_cast<uint8_t*>(tagged_alloc(index->header.key_len, TAG_HANDLE));
-      std::memcpy(index->old_key, key, index->header.key_len);
-      saved[slot] = true;
-    }
-  } catch (const db_error& e) {
-    if (!frame.caught(e)) throw;
-    for (int slot = 0; slot < INDEX_SLOTS; ++slot) {
-      if (!saved[slot]) continue;
-      index_handle* index = table->index_slots[slot];
-      xfree(index->old_key);
-      index->old_key = nullptr;
-    }
-    table->keys_pending = 0;
-    frame.pop();
-    reraise(e);
-  }
-}
-
-uint8_t* record_for_write(table_handle* table) {
-  if (table->position == POS_EOF) raise_code(ERR_EOF);
-  save_old_keys(table);
-  table->changed = 1;
-  return page_fetch_for_write(table->record_client, table->recno) + 1;
-}
-
-void commit_keys(table_handle* table) { commit(table, false); }
-
-void mark_and_commit(table_handle* table) {
-  table->keys_pending = 1;
-  commit(table, true);
 }

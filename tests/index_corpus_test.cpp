@@ -18,6 +18,7 @@
 #include "indexer/mkindex_run.h"
 #include "ndx/ndx.h"
 #include "table/dbf.h"
+#include "workarea/workarea.h"
 #include "testsupport/test_support.h"
 
 namespace {

@@ -17,8 +17,11 @@
 #include "ndx/ndx_handle.h"
 #include "ndx/ndx_keys.h"
 #include "ndx/ndx_test_util.h"
+#include "workarea/workarea.h"
+#include "workarea/workarea_test_util.h"
 
 using namespace ndxtest;
+using workareatest::build_index;
 using testsupport::dbf_bytes;
 using testsupport::field_spec;
 using testsupport::read_file;
