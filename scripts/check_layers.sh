@@ -22,7 +22,8 @@ folders=(dbcore table expr ndx workarea indexer verify testsupport)
 is_test_code() {  # file: a test, or test support
   case "$1" in
     testsupport/*) return 0 ;;
-    *_test.cpp | *_test_util.h | *_test_util.cpp | *_test_support.h | *_test_support.cpp) return 0 ;;
+    *_test.cpp | *_test_util.h | *_test_util.cpp) return 0 ;;
+    *_test_support.h | *_test_support.cpp) return 0 ;;
   esac
   return 1
 }
@@ -53,7 +54,8 @@ while IFS= read -r -d '' file; do
     [[ "$included" == */* ]] || continue
     to=${included%%/*}
     if [[ "$from" == verify || "$to" == verify ]]; then
-      [[ "$from" == "$to" ]] || fail "$file" "$line" "$included" "verify and the other layers include nothing of each other"
+      [[ "$from" == "$to" ]] ||
+        fail "$file" "$line" "$included" "verify and the other layers include nothing of each other"
       continue
     fi
     if [[ -z "${level[$to]+set}" ]]; then

@@ -17,12 +17,12 @@
 struct table_handle;
 
 struct dbf_field {
-  char* name;            // in the header; not terminated when it fills its bytes
-  uint8_t name_length;   // at most 11
-  char type;             // the type letter as stored (C N D L M, or anything)
+  char* name;           // in the header; not terminated when it fills its bytes
+  uint8_t name_length;  // at most 11
+  char type;            // the type letter as stored (C N D L M, or anything)
   uint8_t length;
   uint8_t decimals;
-  uint16_t offset;       // in the record data, as dbf_read_header filled it in
+  uint16_t offset;  // in the record data, as dbf_read_header filled it in
 };
 
 // The 32-byte descriptor of field n (from 0); null when the table has no

@@ -20,9 +20,12 @@ struct fields_table {
   testsupport::temp_dir dir;
   table_handle* table = nullptr;
   fields_table() {
-    std::vector<uint8_t> b = dbf_bytes(
-        {{"NAME", 'C', 5}, {"age", 'N', 6, 2}, {"ELEVENCHAR", 'C', 2}, {"NAME", 'N', 3}, {"\xE9T", 'L', 1}},
-        {{{"ab", "1.50", "xy", "7", "T"}}});
+    std::vector<uint8_t> b = dbf_bytes({{"NAME", 'C', 5},
+                                        {"age", 'N', 6, 2},
+                                        {"ELEVENCHAR", 'C', 2},
+                                        {"NAME", 'N', 3},
+                                        {"\xE9T", 'L', 1}},
+                                       {{{"ab", "1.50", "xy", "7", "T"}}});
     b[32 + 2 * 32 + 10] = 'S';  // "ELEVENCHARS": no zero byte before the type letter
     std::string path = dir.file("f.dbf");
     testsupport::write_file(path, b);
@@ -39,11 +42,21 @@ TEST(DbfField, FoundByNameIgnoringTheCaseOfAsciiLettersOnly) {
     int16_t field;
   };
   const lookup cases[] = {
-      {"NAME", 4, 0},          {"name", 4, 0},         {"AGE", 3, 1},  {"aGe", 3, 1},
-      {"AG", 2, -1},           {"AGEX", 4, -1},        {"", 0, -1},    {"AGE+NAME", 3, 1},
-      {"ELEVENCHARS", 11, 2},  {"elevenchars", 11, 2}, {"ELEVENCHAR", 10, -1},
+      {"NAME", 4, 0},
+      {"name", 4, 0},
+      {"AGE", 3, 1},
+      {"aGe", 3, 1},
+      {"AG", 2, -1},
+      {"AGEX", 4, -1},
+      {"", 0, -1},
+      {"AGE+NAME", 3, 1},
+      {"ELEVENCHARS", 11, 2},
+      {"elevenchars", 11, 2},
+      {"ELEVENCHAR", 10, -1},
       {"ELEVENCHARSC", 12, -1},  // the type letter after the name is not part of it
-      {"\xE9T", 2, 4},         {"\xC9T", 2, -1},       {"\xE9t", 2, 4},
+      {"\xE9T", 2, 4},
+      {"\xC9T", 2, -1},
+      {"\xE9t", 2, 4},
   };
   for (const lookup& c : cases)
     EXPECT_EQ(dbf_find_field(t.table, c.name, c.length), c.field) << c.name << " " << c.length;

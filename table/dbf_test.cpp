@@ -143,7 +143,9 @@ std::vector<std::string> hook_calls;
 
 void note_commit(table_handle* t) { hook_calls.push_back("commit " + std::to_string(t->recno)); }
 void note_save(table_handle* t) { hook_calls.push_back("save " + std::to_string(t->recno)); }
-void note_close(table_handle*, int16_t slot) { hook_calls.push_back("close " + std::to_string(slot)); }
+void note_close(table_handle*, int16_t slot) {
+  hook_calls.push_back("close " + std::to_string(slot));
+}
 
 TEST_F(Table, HooksRunWhereTheTableReachesUp) {
   write(dbf_bytes(FIELDS, records(2)));

@@ -20,7 +20,7 @@
 // The table calls up into this layer through dbf_hooks (table/dbf.h): a move
 // commits, a record handed out for writing remembers keys, a close closes the
 // slots, and a memo file takes the pool it shares with index files. The hooks
-// are installed before main in every program that links this file, which
+// are installed before main in every program that links workarea.cpp, which
 // every program that can open an index does (so a table opened before its
 // first index, as mkindex opens it, already has them), and again by ndx_open
 // before an index enters a slot.
