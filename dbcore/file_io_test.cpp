@@ -1,4 +1,4 @@
-#include "tests/support/raised.h"
+#include "testsupport/raised.h"
 #include "dbcore/file_io.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 
 #include "dbcore/error.h"
 #include "dbcore/platform.h"
-#include "tests/support/test_support.h"
+#include "testsupport/test_support.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tests/support/raised.h"
+#include "testsupport/raised.h"
 #include "dbcore/memory.h"
 
 #include <gtest/gtest.h>

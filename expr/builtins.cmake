@@ -1,5 +1,5 @@
 # The built-in dispatcher and functions, dates and the text of values.
-target_sources(dblib PRIVATE
+target_sources(expr PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/result.cpp
   ${CMAKE_CURRENT_LIST_DIR}/builtins.cpp
   ${CMAKE_CURRENT_LIST_DIR}/builtins_text.cpp
@@ -17,5 +17,5 @@ if(MKINDEX_TESTS)
             ${CMAKE_CURRENT_LIST_DIR}/dates_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/value_text_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/expr_test_support.cpp
-    LIBS dblib testsupport)
+    LIBS expr testsupport)
 endif()

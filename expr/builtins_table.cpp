@@ -7,6 +7,7 @@
 #include "expr/parser.h"
 #include "expr/result.h"
 #include "table/dbf.h"
+#include "table/dbf_field.h"
 #include "table/dbf_format.h"
 
 namespace {
@@ -39,10 +40,8 @@ void fn_field(expr_value* args, uint16_t) {
     return;
   }
   // The name as the header holds it: up to its first NUL, at most 11 bytes.
-  char* name = reinterpret_cast<char*>(descriptors + (n - 1) * DBF_DESCRIPTOR_SIZE + FD_NAME);
-  size_t length = 0;
-  while (length < size_t(FD_NAME_SIZE) && name[length] != 0) ++length;
-  push_text_view(text_desc{int16_t(length), name});
+  dbf_field field = dbf_decode_field(descriptors + (n - 1) * DBF_DESCRIPTOR_SIZE);
+  push_text_view(text_desc{int16_t(field.name_length), field.name});
 }
 
 void fn_getenv(expr_value* args, uint16_t) {

@@ -20,7 +20,7 @@
 #include "expr/parser.h"
 #include "expr/result.h"
 #include "table/dbf.h"
-#include "tests/support/test_support.h"
+#include "testsupport/test_support.h"
 
 namespace {
 

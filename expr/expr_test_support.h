@@ -14,7 +14,7 @@
 #include "dbcore/error.h"
 #include "expr/value.h"
 #include "table/dbf.h"
-#include "tests/support/test_support.h"
+#include "testsupport/test_support.h"
 
 namespace exprtest {
 

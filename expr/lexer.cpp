@@ -7,14 +7,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "dbcore/bytes.h"
 #include "dbcore/error.h"
 #include "dbcore/memory.h"
 #include "expr/dates.h"
 #include "expr/parse_state.h"
 #include "expr/parse_tables.h"
 #include "table/dbf.h"
-#include "table/dbf_format.h"
+#include "table/dbf_field.h"
 
 namespace {
 
@@ -215,40 +214,28 @@ int read_operand() {
 
 uint8_t* field_descriptor(table_handle* table, int16_t n) {
   if (table == nullptr) raise_code(ERR_NO_TABLE);
-  uint8_t* first = nullptr;
-  int16_t count = dbf_fields(table, &first);
-  if (n < 0 || count < n + 1) raise_code(ERR_NO_FIELD);
-  return first + DBF_DESCRIPTOR_SIZE * n;
+  uint8_t* d = dbf_field_descriptor(table, n);
+  if (d == nullptr) raise_code(ERR_NO_FIELD);
+  return d;
 }
 
 int16_t field_index(table_handle* table, const char* name) {
   if (table == nullptr) raise_code(ERR_NO_TABLE);
-  uint8_t* first = nullptr;
-  int16_t count = dbf_fields(table, &first);
-  for (int16_t i = 0; i < count; ++i) {
-    // The stored name is compared within its 11 bytes: a name that fills
-    // them all ends there, not at the type letter after it.
-    const uint8_t* stored = first + DBF_DESCRIPTOR_SIZE * i + FD_NAME;
-    int j = 0;
-    while (j < FD_NAME_SIZE && stored[j] != 0 &&
-           ascii_upper(char(stored[j])) == ascii_upper(name[j]))
-      ++j;
-    bool stored_ends = j == FD_NAME_SIZE || stored[j] == 0;
-    if (stored_ends && name[j] == 0) return i;
-  }
-  raise_code(ERR_NO_FIELD);
+  int16_t i = dbf_find_field(table, name, std::strlen(name));
+  if (i < 0) raise_code(ERR_NO_FIELD);
+  return i;
 }
 
 expr_value* field_value(table_handle* table, int16_t n) {
-  uint8_t* d = field_descriptor(table, n);
-  int length = d[FD_LENGTH];
+  dbf_field f = dbf_decode_field(field_descriptor(table, n));
+  int length = f.length;
   // The last text read, when of the same length, takes the new one in place.
-  bool reuse = d[FD_TYPE] == 'C' && field_scratch.type == VT_CHARACTER &&
+  bool reuse = f.type == 'C' && field_scratch.type == VT_CHARACTER &&
                field_scratch.text.length == length;
   if (!reuse) field_scratch_free();
-  const uint8_t* p = dbf_record(table) + get_u16(d + FD_OFFSET);
+  const uint8_t* p = dbf_record(table) + f.offset;
   expr_value& v = field_scratch;
-  switch (d[FD_TYPE]) {
+  switch (f.type) {
     case 'C': {
       char* block = reuse ? field_scratch.text.text
                           : static_cast<char*>(tagged_alloc(uint16_t(length + 1), TAG_FIELD_TEXT));

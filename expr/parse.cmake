@@ -1,5 +1,5 @@
 # Values, lexer and field access, parser, operators.
-target_sources(dblib PRIVATE
+target_sources(expr PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/value.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lexer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/parse_tables.cpp
@@ -13,5 +13,5 @@ if(MKINDEX_TESTS)
             ${CMAKE_CURRENT_LIST_DIR}/parser_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/operators_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/expr_test_support.cpp
-    LIBS dblib testsupport)
+    LIBS expr testsupport)
 endif()

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/raised.h"
+#include "testsupport/raised.h"
 #include "dbcore/error.h"
 #include "expr/parse_tables.h"
 #include "expr/result.h"

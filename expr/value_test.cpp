@@ -1,4 +1,4 @@
-#include "tests/support/raised.h"
+#include "testsupport/raised.h"
 #include "expr/value.h"
 
 #include <gtest/gtest.h>

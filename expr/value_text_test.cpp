@@ -10,7 +10,7 @@
 #include "dbcore/error.h"
 #include "expr/parser.h"
 #include "expr/value_text.h"
-#include "tests/support/test_support.h"
+#include "testsupport/test_support.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include "dbcore/platform.h"
 #include "ndx/ndx.h"
 #include "table/dbf.h"
+#include "workarea/workarea.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "ndx/ndx_handle.h"
 #include "ndx/ndx_keys.h"
 #include "table/dbf.h"
+#include "workarea/workarea.h"
 
 namespace {
 

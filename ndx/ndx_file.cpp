@@ -1,5 +1,5 @@
-// Index files: creation, the shared page pool, opening into a slot, the page
-// callbacks, release and the key expression.
+// Index files: creation, the shared page pool, opening, the page callbacks,
+// release and the key expression.
 #include <cstring>
 #include <optional>
 #include <string>
@@ -14,7 +14,6 @@
 #include "ndx/ndx.h"
 #include "ndx/ndx_format.h"
 #include "ndx/ndx_handle.h"
-#include "table/dbf.h"
 
 namespace {
 
@@ -120,16 +119,7 @@ void ndx_create(const char* path, const char* key_expr, uint8_t numeric, int16_t
   file_close(fd);
 }
 
-int16_t ndx_open(table_handle* table, const char* path, int16_t slot) {
-  if (slot < 0) {
-    for (int16_t s = 1; s < INDEX_SLOTS && slot < 0; ++s)
-      if (!table->index_slots[s]) slot = s;
-    if (slot < 0) raise_error(ERR_NO_FREE_SLOT, path);
-  } else if (slot >= INDEX_SLOTS) {
-    // The slots are ten pointers: a number beyond them has no slot.
-    raise_error(ERR_SLOT_RANGE, path);
-  }
-  if (table->index_slots[slot]) raise_error(ERR_SLOT_IN_USE, path);
+index_handle* ndx_open_file(const char* path) {
   page_pool* pool = ndx_shared_pool();
 
   index_handle* index = nullptr;
@@ -157,9 +147,7 @@ int16_t ndx_open(table_handle* table, const char* path, int16_t slot) {
         std::optional<db_error> ignored;  // the open's failure is the one reported
         run_guarded([&] { ndx_release(index); }, ignored);
       });
-  table->index_slots[slot] = index;
-  if (slot == table->controlling_slot) table->index_position_valid = 0;
-  return slot;
+  return index;
 }
 
 void ndx_release(index_handle* index) {
@@ -191,35 +179,10 @@ void ndx_release(index_handle* index) {
   if (failure) reraise(*failure);
 }
 
-void ndx_close_slot(table_handle* table, int16_t slot) {
-  if (slot < 0 || slot >= INDEX_SLOTS || !table->index_slots[slot]) return;
-  std::optional<db_error> failure;
-  run_guarded([&] { commit_keys(table); }, failure);
-  index_handle* index = table->index_slots[slot];
-  table->index_slots[slot] = nullptr;
-  run_guarded([&] { ndx_release(index); }, failure);
-  if (failure) reraise(*failure);
-}
-
-void ndx_close_all(table_handle* table) {
-  std::optional<db_error> failure;
-  run_guarded([&] { commit_keys(table); }, failure);
-  for (int16_t slot = 0; slot < INDEX_SLOTS; ++slot)
-    run_guarded([&] { ndx_close_slot(table, slot); }, failure);
-  table->controlling_slot = 1;
-  if (failure) reraise(*failure);
-}
-
 const char* ndx_key_expr(index_handle* index) {
   const uint8_t* block0 = page_fetch(index->client, 0);
   // A text without its zero byte would be read past the block.
   if (!std::memchr(block0 + NDX_KEY_EXPR, 0, NDX_BLOCK_SIZE - NDX_KEY_EXPR))
     ndx_corrupt(index, ERR_NDX_EXPR_UNTERMINATED);
   return reinterpret_cast<const char*>(block0 + NDX_KEY_EXPR);
-}
-
-const char* ndx_slot_key_expr(table_handle* table, int16_t slot) {
-  if (slot < 0 || slot >= INDEX_SLOTS) raise_code(ERR_SLOT_RANGE);
-  index_handle* index = table->index_slots[slot];
-  return index ? ndx_key_expr(index) : "";
 }

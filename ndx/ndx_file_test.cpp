@@ -1,4 +1,4 @@
-// Index files: creation, opening into slots, the shared pool, release.
+// Index files: creation, the shared pool, release.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,7 +13,7 @@
 #include "ndx/ndx.h"
 #include "ndx/ndx_handle.h"
 #include "ndx/ndx_test_util.h"
-#include "tests/support/raised.h"
+#include "testsupport/raised.h"
 
 using namespace ndxtest;
 using testsupport::read_file;
@@ -134,88 +134,6 @@ TEST(NdxCreate, FailedWriteClosesTheFile) {
   }
 }
 
-TEST(NdxOpen, AutomaticSlotsAreOneToNine) {
-  temp_dir dir;
-  bare_table t;
-  resources before = snapshot();
-  std::string path = dir.file("x.ndx");
-  ndx_create(path.c_str(), "KEY", 1, 8);
-  for (int16_t want = 1; want <= 9; ++want) EXPECT_EQ(ndx_open(&t.table, path.c_str(), -1), want);
-  EXPECT_EQ(t.table.index_slots[0], nullptr);
-  db_error e = raised([&] { ndx_open(&t.table, path.c_str(), -1); });
-  EXPECT_EQ(e.code(), ERR_NO_FREE_SLOT);
-  EXPECT_STREQ(e.message(), path.substr(0, MESSAGE_MAX).c_str());
-  EXPECT_EQ(ndx_open(&t.table, path.c_str(), 0), 0);
-
-  index_handle* occupant = t.table.index_slots[4];
-  EXPECT_EQ(raised([&] { ndx_open(&t.table, path.c_str(), 4); }).code(), ERR_SLOT_IN_USE);
-  EXPECT_EQ(t.table.index_slots[4], occupant);
-  EXPECT_EQ(raised([&] { ndx_open(&t.table, path.c_str(), 10); }).code(), ERR_SLOT_RANGE);
-
-  t.table.controlling_slot = 5;
-  ndx_close_all(&t.table);
-  EXPECT_EQ(t.table.controlling_slot, 1);
-  for (index_handle* slot : t.table.index_slots) EXPECT_EQ(slot, nullptr);
-  EXPECT_EQ(snapshot(), before);
-}
-
-TEST(NdxOpen, OpeningTheControllingSlotInvalidatesThePosition) {
-  temp_dir dir;
-  bare_table t;
-  std::string path = dir.file("x.ndx");
-  ndx_create(path.c_str(), "KEY", 1, 8);
-  t.table.index_position_valid = 1;
-  ndx_open(&t.table, path.c_str(), 2);
-  EXPECT_EQ(t.table.index_position_valid, 1);
-  ndx_open(&t.table, path.c_str(), 1);
-  EXPECT_EQ(t.table.index_position_valid, 0);
-  ndx_close_all(&t.table);
-}
-
-TEST(NdxOpen, FailuresLeaveTheSlotEmptyAndNothingBehind) {
-  temp_dir dir;
-  bare_table t;
-  resources before = snapshot();
-  std::string missing = dir.file("missing.ndx");
-  db_error e = raised([&] { ndx_open(&t.table, missing.c_str(), -1); });
-  EXPECT_EQ(e.code(), ENOENT);
-  EXPECT_STREQ(e.message(), missing.substr(0, MESSAGE_MAX).c_str());
-
-  std::string empty = dir.file("empty.ndx");
-  write_file(empty, {});
-  EXPECT_EQ(raised([&] { ndx_open(&t.table, empty.c_str(), -1); }).code(), ERR_EOF);
-  for (index_handle* slot : t.table.index_slots) EXPECT_EQ(slot, nullptr);
-  EXPECT_EQ(snapshot(), before);
-
-  // Every allocation and transfer of an open failing in turn.
-  std::string good = dir.file("good.ndx");
-  ndx_create(good.c_str(), "KEY", 1, 8);
-  for (long n = 0;; ++n) {
-    mem_fail_after(n);
-    bool opened = true;
-    try {
-      ndx_open(&t.table, good.c_str(), -1);
-    } catch (const db_error& err) {
-      opened = false;
-      EXPECT_EQ(err.code(), ERR_NO_MEMORY);
-    }
-    mem_fail_after(-1);
-    if (opened) {
-      ndx_close_slot(&t.table, 1);
-      EXPECT_EQ(snapshot(), before);
-      break;
-    }
-    EXPECT_EQ(t.table.index_slots[1], nullptr);
-    EXPECT_EQ(snapshot(), before) << n;
-  }
-  for (plat_call kind : {plat_call::OPEN, plat_call::SEEK, plat_call::READ}) {
-    plat_fail_after(kind, 0, EIO);
-    EXPECT_EQ(raised([&] { ndx_open(&t.table, good.c_str(), -1); }).code(), EIO);
-    plat_fail_reset();
-    EXPECT_EQ(snapshot(), before);
-  }
-}
-
 TEST(NdxOpen, SharedPoolFollowsTheBudget) {
   page_pool* pool = ndx_shared_pool();
   EXPECT_EQ(pool, ndx_shared_pool());
@@ -231,25 +149,6 @@ TEST(NdxOpen, SharedPoolFollowsTheBudget) {
   EXPECT_EQ(ndx_shared_pool()->capacity, 16);
 }
 
-TEST(NdxOpen, KeyExpressionIsReadFromBlockZero) {
-  temp_dir dir;
-  bare_table t;
-  std::string path = dir.file("x.ndx");
-  ndx_create(path.c_str(), "UPPER(NAME)+CODE", 0, 28);
-  ndx_open(&t.table, path.c_str(), 3);
-  EXPECT_STREQ(ndx_slot_key_expr(&t.table, 3), "UPPER(NAME)+CODE");
-  EXPECT_STREQ(ndx_slot_key_expr(&t.table, 2), "");
-  EXPECT_EQ(raised([&] { ndx_slot_key_expr(&t.table, 10); }).code(), ERR_SLOT_RANGE);
-  EXPECT_EQ(raised([&] { ndx_slot_key_expr(&t.table, -1); }).code(), ERR_SLOT_RANGE);
-  ndx_close_all(&t.table);
-
-  // A block 0 without the text's zero byte.
-  patch(path, 24, bytes(488, 'X'));
-  ndx_open(&t.table, path.c_str(), 3);
-  EXPECT_EQ(raised([&] { ndx_slot_key_expr(&t.table, 3); }).code(), ERR_NDX_EXPR_UNTERMINATED);
-  ndx_close_all(&t.table);
-}
-
 TEST(NdxRelease, HeaderIsWrittenBackOnlyWhenItChanged) {
   temp_dir dir;
   std::string path = dir.file("x.ndx");
@@ -262,7 +161,7 @@ TEST(NdxRelease, HeaderIsWrittenBackOnlyWhenItChanged) {
     // expression as it was read.
     patch(path, 8, {0xAB, 0xAB});
     patch(path, 24, {'Z'});
-    ndx_close_slot(&t.table, 1);
+    release_slot(t, 1);
     bytes f = read_file(path);
     if (keys == 31) {
       EXPECT_EQ(f[24], 'Z');
@@ -289,7 +188,7 @@ TEST(NdxRelease, FailedWriteBackStillReleasesEverything) {
     index_handle* index = open_fresh(t, path, 1, 8);
     for (int i = 1; i <= 400; ++i) put_entry(index, number_key(i * 7919 % 401), uint32_t(i));
     plat_fail_after(plat_call::WRITE, n, 0);
-    error_code code = code_of([&] { ndx_close_slot(&t.table, 1); });
+    error_code code = code_of([&] { release_slot(t, 1); });
     plat_fail_reset();
     EXPECT_EQ(t.table.index_slots[1], nullptr);
     EXPECT_EQ(snapshot(), before) << n;

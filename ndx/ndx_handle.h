@@ -1,6 +1,6 @@
 // The open index file and checked access to its blocks.
 //
-// An index_handle exists from ndx_open to ndx_release and belongs to one slot
+// An index_handle exists from ndx_open_file to ndx_release and belongs to one slot
 // of one table. It keeps a working copy of header bytes 0 to 23 (root and
 // next-free numbers change with splits; header_dirty says block 0 must get
 // them back on release) and the path of the last descent.

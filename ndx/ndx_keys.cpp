@@ -1,7 +1,5 @@
 #include "ndx/ndx_keys.h"
 
-#include <strings.h>
-
 #include <cmath>
 #include <cstring>
 
@@ -17,7 +15,7 @@
 #include "ndx/ndx_search.h"
 #include "ndx/ndx_tree.h"
 #include "table/dbf.h"
-#include "table/dbf_format.h"
+#include "table/dbf_field.h"
 
 namespace {
 
@@ -44,18 +42,6 @@ uint8_t* zeroed(stack_scratch& scratch, size_t size) {
   return p;
 }
 
-void free_old_keys(table_handle* table) {
-  for (index_handle* index : table->index_slots) {
-    if (!index) continue;
-    index->depth = -1;
-    if (index->old_key) {
-      uint8_t* key = index->old_key;
-      index->old_key = nullptr;
-      xfree(key);
-    }
-  }
-}
-
 // Inserts a zeroed leaf entry whose key is filled in, for a record the index
 // does not list yet: one descent to the first greater key, after every equal
 // key. That is where the locate and its walk over the equal keys put it while
@@ -74,6 +60,8 @@ void add_new_entry(index_handle* index, uint8_t* entry, uint32_t recno) {
   }
   index->depth = -1;
 }
+
+}  // namespace
 
 // fresh_record: the record is being added by the build pass and is not in any
 // index yet, so a new entry's place is found by one descent to the first
@@ -106,20 +94,6 @@ void commit_index(index_handle* index, table_handle* table, bool fresh_record) {
     xfree(old_key);
   }
 }
-
-void commit(table_handle* table, bool fresh_record) {
-  if (!table->keys_pending) return;
-  guarded(
-      [&] {
-        table->keys_pending = 0;
-        table->index_position_valid = 0;
-        for (index_handle* index : table->index_slots)
-          if (index) commit_index(index, table, fresh_record);
-      },
-      [&] { free_old_keys(table); });
-}
-
-}  // namespace
 
 void ndx_add_new_entry(index_handle* index, const uint8_t* key, uint32_t recno) {
   ndx_check_geometry(index);
@@ -170,19 +144,12 @@ int16_t bare_field_of(table_handle* table, const char* text) {
   while (name_char(*p)) ++p;
   size_t len = size_t(p - start);
   while (blank(*p)) ++p;
-  if (*p != 0 || len > size_t(FD_NAME_SIZE)) return BARE_FIELD_NO;
-  uint8_t* descriptors;
-  int16_t fields = dbf_fields(table, &descriptors);
-  for (int16_t n = 0; n < fields; ++n) {
-    const uint8_t* d = descriptors + n * DBF_DESCRIPTOR_SIZE;
-    size_t stored = strnlen(reinterpret_cast<const char*>(d + FD_NAME), FD_NAME_SIZE);
-    if (stored != len || strncasecmp(reinterpret_cast<const char*>(d + FD_NAME), start, len) != 0)
-      continue;
-    // The first field of that name is the one the parse would find.
-    char type = char(d[FD_TYPE]);
-    return type == 'C' || type == 'N' || type == 'D' ? n : BARE_FIELD_NO;
-  }
-  return BARE_FIELD_NO;
+  if (*p != 0) return BARE_FIELD_NO;
+  // The first field of that name is the one the parse would find.
+  int16_t n = dbf_find_field(table, start, len);
+  if (n < 0) return BARE_FIELD_NO;
+  char type = dbf_decode_field(dbf_field_descriptor(table, n)).type;
+  return type == 'C' || type == 'N' || type == 'D' ? n : BARE_FIELD_NO;
 }
 
 }  // namespace
@@ -199,47 +166,4 @@ void ndx_index_key(index_handle* index, table_handle* table, uint8_t* key) {
   size_t n = have < key_len ? have : key_len;
   std::memcpy(key, bytes, n);
   std::memset(key + n, 0, key_len - n);
-}
-
-// Keys saved for a change while an index still holds the saved key of the
-// change before, which was never committed.
-constexpr internal_site OLD_KEY_STILL_SAVED = {"dbmodr", 75};
-
-void save_old_keys(table_handle* table) {
-  if (table->keys_pending) return;
-  guarded(
-      [&] {
-        table->keys_pending = 1;
-        // The keys stay owned here until every index has its key, so a
-        // failure part way gives back the ones taken so far.
-        tagged_block<uint8_t> saved[INDEX_SLOTS];
-        for (int slot = 0; slot < INDEX_SLOTS; ++slot) {
-          index_handle* index = table->index_slots[slot];
-          if (!index) continue;
-          if (index->old_key) raise_internal(ERR_KEY_SAVED, OLD_KEY_STILL_SAVED);
-          ndx_check_geometry(index);
-          stack_scratch scratch(index->header.key_len);
-          uint8_t* key = zeroed(scratch, index->header.key_len);
-          ndx_index_key(index, table, key);
-          saved[slot] = tagged_block<uint8_t>(tagged_alloc(index->header.key_len, TAG_HANDLE));
-          std::memcpy(saved[slot].get(), key, index->header.key_len);
-        }
-        for (int slot = 0; slot < INDEX_SLOTS; ++slot)
-          if (saved[slot].get()) table->index_slots[slot]->old_key = saved[slot].release();
-      },
-      [&] { table->keys_pending = 0; });
-}
-
-uint8_t* record_for_write(table_handle* table) {
-  if (table->position == POS_EOF) raise_code(ERR_EOF);
-  save_old_keys(table);
-  table->changed = 1;
-  return page_fetch_for_write(table->record_client, table->recno) + 1;
-}
-
-void commit_keys(table_handle* table) { commit(table, false); }
-
-void mark_and_commit(table_handle* table) {
-  table->keys_pending = 1;
-  commit(table, true);
 }

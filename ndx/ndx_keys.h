@@ -1,19 +1,16 @@
-// Key maintenance: turning a key expression into key bytes, remembering each
-// index's key before a record changes, and bringing every index up to date
-// afterwards (record_for_write, commit_keys and mark_and_commit in ndx.h).
+// Key building: turning a key expression into key bytes, and bringing one
+// index up to date with a changed record; the work area remembers each
+// index's key before a record changes and commits every index afterwards
+// (save_old_keys, record_for_write, commit_keys and mark_and_commit in
+// workarea/workarea.h).
 //
 // Kept true:
 //   - An entry's key is exactly key_len bytes: a double for numeric and date
 //     values (a date as its Julian day number), otherwise the value's bytes
 //     cut at key_len and followed by zero bytes. The same bytes serve as the
 //     search key, so nothing is read past a value.
-//   - At most one set of remembered keys exists per table: the keys before
-//     the first change since the last commit. A commit whose keys did not
-//     change touches no index block; one whose key changed inserts the new
-//     entry, then deletes the old one.
-//   - A commit that fails part-way frees every remembered key, so the next
-//     record change starts afresh; a failed save leaves no key remembered and
-//     keys_pending clear.
+//   - A commit whose keys did not change touches no index block; one whose
+//     key changed inserts the new entry, then deletes the old one.
 #ifndef NDX_NDX_KEYS_H
 #define NDX_NDX_KEYS_H
 
@@ -39,8 +36,11 @@ void ndx_index_key(index_handle* index, table_handle* table, uint8_t* key);
 // equal key. key is key_len bytes as ndx_index_key gives them.
 void ndx_add_new_entry(index_handle* index, const uint8_t* key, uint32_t recno);
 
-// Remembers every open index's key of the current record and sets
-// keys_pending; nothing when keys_pending is already set.
-void save_old_keys(table_handle* table);
+// Brings one index up to date with the table's current record: when its key
+// is not the remembered old_key (or none is remembered), the entry under the
+// new key goes in and the one under old_key comes out; old_key is freed.
+// fresh_record: the record is not listed yet (the build pass), so its entry
+// goes after every equal key by one descent.
+void commit_index(index_handle* index, table_handle* table, bool fresh_record);
 
 #endif  // NDX_NDX_KEYS_H

@@ -35,6 +35,10 @@ int ndx_compare_after(index_handle* index, const uint8_t* search, const uint8_t*
   return compare_keys(index, search, entry_key, true) < 0 ? -1 : 1;
 }
 
+int probe_before_all(index_handle*, const uint8_t*, const uint8_t*) { return -1; }
+
+int probe_after_all(index_handle*, const uint8_t*, const uint8_t*) { return 1; }
+
 namespace {
 
 // memcmp(a, b, len) < 0, inline: eight bytes at a time, compared as

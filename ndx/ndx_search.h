@@ -29,6 +29,10 @@ int ndx_compare(index_handle* index, const uint8_t* search, const uint8_t* entry
 // Exact comparison that answers 1 for equal keys, so a descent with it stops
 // at the first entry with a greater key: where a new entry with that key goes.
 int ndx_compare_after(index_handle* index, const uint8_t* search, const uint8_t* entry_key);
+// Probes for a descent: to position 0 of the first leaf, or past the last
+// entry of the last leaf.
+int probe_before_all(index_handle* index, const uint8_t* search, const uint8_t* entry_key);
+int probe_after_all(index_handle* index, const uint8_t* search, const uint8_t* entry_key);
 
 // Fills the path down to a leaf, stopping in each node at the first entry
 // that compares equal or less (the keyless last entry of an inner node, or

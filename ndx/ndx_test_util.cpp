@@ -2,13 +2,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
 #include "dbcore/bytes.h"
+#include "dbcore/error.h"
 #include "dbcore/memory.h"
 #include "dbcore/platform.h"
-#include "expr/parser.h"
 #include "ndx/ndx.h"
 #include "ndx/ndx_search.h"
 #include "ndx/ndx_tree.h"
@@ -155,11 +156,29 @@ tree_walk walk_tree(const tree_source& source, bool equal_in_record_order) {
   return out;
 }
 
+index_handle* open_into(bare_table& t, const std::string& path, int16_t slot) {
+  if (t.table.index_slots[slot]) throw std::runtime_error("slot in use");
+  t.table.index_slots[slot] = ndx_open_file(path.c_str());
+  return t.table.index_slots[slot];
+}
+
 index_handle* open_fresh(bare_table& t, const std::string& path, uint8_t numeric, int16_t key_len) {
   std::remove(path.c_str());  // the create is exclusive
   ndx_create(path.c_str(), "KEY", numeric, key_len);
-  int16_t slot = ndx_open(&t.table, path.c_str(), 1);
-  return t.table.index_slots[slot];
+  return open_into(t, path, 1);
+}
+
+void release_slot(bare_table& t, int16_t slot) {
+  index_handle* index = t.table.index_slots[slot];
+  t.table.index_slots[slot] = nullptr;
+  if (index) ndx_release(index);
+}
+
+void release_all(bare_table& t) {
+  std::optional<db_error> failure;
+  for (int16_t slot = 0; slot < INDEX_SLOTS; ++slot)
+    run_guarded([&] { release_slot(t, slot); }, failure);
+  if (failure) reraise(*failure);
 }
 
 void put_entry(index_handle* index, const std::string& key, uint32_t recno) {
@@ -189,35 +208,6 @@ resources snapshot() {
 std::ostream& operator<<(std::ostream& out, const resources& r) {
   return out << "{handles " << r.handles << ", separators " << r.separators << ", pool blocks "
              << r.pool_blocks << ", open files " << r.open_files << "}";
-}
-
-bytes build_index(const std::string& table_path, const std::string& index_path,
-                  const std::string& key_expr, bool fresh) {
-  table_handle* table = dbf_open(table_path.c_str(), 0);
-  try {
-    const char* end = nullptr;
-    expr_value* v = expr_evaluate(key_expr.c_str(), &end, table);
-    bool numeric = v->type == VT_NUMERIC || v->type == VT_DATE;
-    int16_t key_len = numeric ? 8 : v->text.length;
-    std::remove(index_path.c_str());  // each build makes its file anew; the create is exclusive
-    ndx_create(index_path.c_str(), key_expr.c_str(), numeric ? 1 : 0, key_len);
-    ndx_open(table, index_path.c_str(), -1);
-    dbf_goto(table, 1, 0);
-    while (dbf_position(table) != POS_EOF) {
-      if (fresh) {
-        mark_and_commit(table);
-      } else {
-        table->keys_pending = 1;
-        commit_keys(table);
-      }
-      dbf_goto(table, 1, 1);
-    }
-  } catch (...) {
-    dbf_close(table);
-    throw;
-  }
-  dbf_close(table);
-  return testsupport::read_file(index_path);
 }
 
 }  // namespace ndxtest

@@ -1,6 +1,6 @@
 // Test support for the index engine: one walker that checks a whole tree,
-// a model of what the index should list, fixtures built by the tests, and a
-// snapshot of the resources a test must give back.
+// a model of what the index should list, indexes in the slots of a bare
+// table, and a snapshot of the resources a test must give back.
 #ifndef NDX_NDX_TEST_UTIL_H
 #define NDX_NDX_TEST_UTIL_H
 
@@ -14,7 +14,7 @@
 
 #include "ndx/ndx_handle.h"
 #include "table/dbf.h"
-#include "tests/support/test_support.h"
+#include "testsupport/test_support.h"
 
 namespace ndxtest {
 
@@ -80,8 +80,15 @@ struct bare_table {
   bare_table() { table.controlling_slot = 1; }
 };
 
+// Opens an index file into a bare table's slot and returns it.
+index_handle* open_into(bare_table& t, const std::string& path, int16_t slot = 1);
 // Creates an index file, opens it into a bare table's slot 1 and returns it.
 index_handle* open_fresh(bare_table& t, const std::string& path, uint8_t numeric, int16_t key_len);
+// Empties a bare table's slot, releasing its index (raising what the release
+// raises); nothing for an empty slot.
+void release_slot(bare_table& t, int16_t slot);
+// The same for every slot; the first failure is raised after all of them.
+void release_all(bare_table& t);
 // Adds (key, recno) where ndx_locate puts it; removes the entry; both leave
 // the path invalid as the commit does.
 void put_entry(index_handle* index, const std::string& key, uint32_t recno);
@@ -96,13 +103,6 @@ struct resources {
 };
 resources snapshot();
 std::ostream& operator<<(std::ostream& out, const resources& r);
-
-// Builds an index over a table as the build pass does: key sized on record 1,
-// then every record added with mark_and_commit (or, when fresh is false,
-// with keys_pending set and commit_keys, which locates each record).
-// Returns the index file's bytes.
-bytes build_index(const std::string& table_path, const std::string& index_path,
-                  const std::string& key_expr, bool fresh = true);
 
 }  // namespace ndxtest
 

@@ -11,7 +11,6 @@
 #include "ndx/ndx.h"
 #include "ndx/ndx_handle.h"
 #include "ndx/ndx_search.h"
-#include "ndx/ndx_seek.h"
 #include "ndx/ndx_test_util.h"
 #include "ndx/ndx_tree.h"
 
@@ -101,7 +100,8 @@ TEST_P(NdxTreeModel, InsertDeleteToEmptyAndReinsert) {
   EXPECT_EQ(empty.error, "");
   EXPECT_EQ(empty.height, 1);
   EXPECT_TRUE(empty.entries.empty());
-  EXPECT_EQ(ndx_goto(&t.table, 1, 0), 1u);  // an empty index: past the end
+  ndx_descend(index, probe_before_all, nullptr);
+  EXPECT_EQ(ndx_step(index, index->depth, 0), nullptr);  // an empty index: no first entry
 
   for (uint32_t r2 = 1; r2 <= 400; ++r2) {
     std::string k = random_key(c, rng);
@@ -110,7 +110,7 @@ TEST_P(NdxTreeModel, InsertDeleteToEmptyAndReinsert) {
   }
   expect_matches(index, m);
   uint32_t next_free = index->header.next_free_page;
-  ndx_close_slot(&t.table, 1);
+  release_slot(t, 1);
   bytes file = read_file(path);
   EXPECT_EQ(file.size(), size_t(next_free) * 512);
   tree_walk closed = walk_tree(file_source(file), true);
@@ -165,7 +165,7 @@ TEST(NdxSearch, LocateWalksEqualKeysAcrossLeaves) {
   ndx_descend(index, ndx_compare_after, key_ptr(seven));
   EXPECT_EQ(index->path_stack[index->depth].block, block);
   EXPECT_EQ(index->path_stack[index->depth].position, position);
-  ndx_close_all(&t.table);
+  release_all(t);
 }
 
 TEST(NdxSearch, StepStopsAtBothEndsAndKeepsThePath) {
@@ -187,7 +187,7 @@ TEST(NdxSearch, StepStopsAtBothEndsAndKeepsThePath) {
 
   ndx_descend(index, probe_after_all, nullptr);
   EXPECT_EQ(get_u32(ndx_step(index, index->depth, -1) + 4), 100u);
-  ndx_close_all(&t.table);
+  release_all(t);
 }
 
 TEST(NdxSearch, CharacterCompareFollowsExactCompare) {
@@ -209,7 +209,7 @@ TEST(NdxSearch, CharacterCompareFollowsExactCompare) {
     EXPECT_EQ(ndx_descend(index, ndx_compare, key_ptr(k)), p.found) << p.search << int(p.exact);
   }
   set_exact(0);
-  ndx_close_all(&t.table);
+  release_all(t);
 }
 
 TEST(NdxTree, DeletionCarriesTheLargestKeyUpThroughKeylessEntries) {
@@ -280,7 +280,7 @@ TEST(NdxTree, DeletionCarriesTheLargestKeyUpThroughKeylessEntries) {
     for (uint32_t c : n.children) EXPECT_NE(c, first_leaf.block);
   }
   EXPECT_EQ(index->header.next_free_page, next_free);
-  ndx_close_all(&t.table);
+  release_all(t);
 }
 
 TEST(NdxTree, FullLeavesSplitAtHalf) {
@@ -313,7 +313,7 @@ TEST(NdxTree, FullLeavesSplitAtHalf) {
     EXPECT_EQ(get_u32(root + 4), 2u);
     EXPECT_EQ(entry_key(index, root + 4), key(c.left_keys));
     EXPECT_EQ(get_u32(root + 4 + index->header.group_len), 1u);
-    ndx_close_all(&t.table);
+    release_all(t);
   }
 }
 
@@ -367,8 +367,7 @@ error_code first_error(const std::string& path, const bytes& file, const std::st
   bare_table t;
   error_code code = 0;
   try {
-    ndx_open(&t.table, path.c_str(), 1);
-    index_handle* index = t.table.index_slots[1];
+    index_handle* index = open_into(t, path);
     ndx_descend(index, probe_before_all, nullptr);
     for (uint8_t* e = ndx_step(index, index->depth, 0); e; e = ndx_step(index, index->depth, 1)) {
     }
@@ -376,7 +375,7 @@ error_code first_error(const std::string& path, const bytes& file, const std::st
   } catch (const db_error& e) {
     code = e.code();
   }
-  ndx_close_all(&t.table);
+  release_all(t);
   EXPECT_EQ(snapshot(), before);
   return code;
 }
@@ -390,7 +389,7 @@ TEST(NdxCorrupt, FilesThatCannotBeRightGiveClearErrors) {
   bare_table t;
   index_handle* index = open_fresh(t, path, 1, 8);
   for (uint32_t i = 1; i <= 32; ++i) put_entry(index, number_key(i), i);
-  ndx_close_all(&t.table);
+  release_all(t);
   const bytes good = read_file(path);
   std::string probe = number_key(40);
   ASSERT_EQ(first_error(path, good, probe), 0);
@@ -463,8 +462,7 @@ TEST(NdxCorrupt, SplitBeyondTwentyFourLevelsIsRefusedUnchanged) {
     bytes file = c.file();
     write_file(path, file);
     bare_table t;
-    ndx_open(&t.table, path.c_str(), 1);
-    index_handle* index = t.table.index_slots[1];
+    index_handle* index = open_into(t, path);
     error_code code = 0;
     try {
       put_entry(index, text_key("B", 244), 3);
@@ -473,14 +471,14 @@ TEST(NdxCorrupt, SplitBeyondTwentyFourLevelsIsRefusedUnchanged) {
     }
     if (levels == 24) {
       EXPECT_EQ(code, ERR_NDX_TOO_DEEP);
-      ndx_close_all(&t.table);
+      release_all(t);
       EXPECT_EQ(read_file(path), file);
     } else {
       EXPECT_EQ(code, 0);
       EXPECT_EQ(index->header.root_page, 2 * levels + 1);  // every level split
       ndx_descend(index, probe_after_all, nullptr);
       EXPECT_EQ(index->depth, 23);
-      ndx_close_all(&t.table);
+      release_all(t);
     }
   }
 }

@@ -10,7 +10,6 @@
 #include "dbcore/memory.h"
 #include "dbcore/path.h"
 #include "dbcore/platform.h"
-#include "ndx/ndx.h"
 #include "table/dbf_format.h"
 #include "table/dbt.h"
 
@@ -27,6 +26,8 @@ uint32_t field_extent(const table_handle* table) {
 }
 
 }  // namespace
+
+table_hooks dbf_hooks = {};
 
 uint16_t dbf_header_length(const table_handle* table) {
   return get_u16(table->header + DBF_HEADER_LENGTH);
@@ -113,8 +114,9 @@ void dbf_close(table_handle* table) {
   // Every step runs even after an earlier one failed, so that nothing stays
   // allocated or open; the first failure is raised at the end.
   std::optional<db_error> first;
-  for (int16_t slot = 0; slot < INDEX_SLOTS; ++slot)
-    run_guarded([&] { ndx_close_slot(table, slot); }, first);
+  if (dbf_hooks.close_slot)
+    for (int16_t slot = 0; slot < INDEX_SLOTS; ++slot)
+      run_guarded([&] { dbf_hooks.close_slot(table, slot); }, first);
   if (page_pool* pool = table->record_pool) {
     table->record_pool = nullptr;
     table->record_client = nullptr;

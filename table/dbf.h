@@ -8,7 +8,8 @@
 //
 // Movement never reads a record; the record page is fetched when the record is
 // used. A record number above record_count reads as record_length blanks.
-// Every move first commits the current record's pending index keys.
+// Every move first commits the current record's pending index keys, through
+// the hooks below.
 #ifndef TABLE_DBF_H
 #define TABLE_DBF_H
 
@@ -32,8 +33,8 @@ struct table_handle {
   char* path;                  // tagged block; canonical once the file is open
   uint8_t changed;             // a record was handed out for writing
   uint8_t found;               // result of the last seek
-  uint8_t index_position_valid;  // owned by the index engine
-  uint8_t keys_pending;        // owned by the index engine
+  uint8_t index_position_valid;  // owned by the work area
+  uint8_t keys_pending;        // owned by the work area
   pool_client* record_client;
   page_pool* record_pool;
   int16_t field_count;
@@ -46,6 +47,23 @@ struct table_handle {
   uint8_t position;
   uint32_t recno;
 };
+
+// Calls from a table up to the layers that keep indexes over it, which the
+// table never includes. The work-area layer installs them (workarea.h says
+// when); a hook not installed is skipped: no table has an index in a slot,
+// and a memo file gets a page pool of its own.
+struct table_hooks {
+  // The page pool that memo files share with index files, asked at every
+  // memo open.
+  page_pool* (*memo_pool)();
+  // Before every move: brings the indexes up to date with the current record.
+  void (*commit_keys)(table_handle* table);
+  // Before a record is handed out for writing: remembers the indexes' keys.
+  void (*save_old_keys)(table_handle* table);
+  // At close, for each slot 0 to 9: closes the index in it.
+  void (*close_slot)(table_handle* table, int16_t slot);
+};
+extern table_hooks dbf_hooks;
 
 // Opens a table for reading and writing, positioned on record 1 (or at end of
 // file when it has none). Raises the host error with path as message when the
@@ -74,6 +92,9 @@ uint8_t dbf_found(const table_handle* table);
 // until the table's next record fetch.
 uint8_t* dbf_record(table_handle* table);
 uint16_t dbf_record_length(const table_handle* table);
+// The current record's bytes after its deletion flag, fetched for writing,
+// after the save_old_keys hook has run. Raises 0x1001 at end of file.
+uint8_t* dbf_record_for_write(table_handle* table);
 uint32_t dbf_record_count(const table_handle* table);
 int dbf_is_deleted(table_handle* table);
 void dbf_delete(table_handle* table);

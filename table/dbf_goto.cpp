@@ -4,7 +4,6 @@
 #include "dbcore/bytes.h"
 #include "dbcore/error.h"
 #include "dbcore/file_io.h"
-#include "ndx/ndx.h"
 #include "table/dbf.h"
 #include "table/dbf_format.h"
 
@@ -26,7 +25,7 @@ uint32_t dbf_goto(table_handle* table, int32_t n, int mode) {
   }
   // Record numbers are 32-bit: the target wraps as the 32-bit sum would.
   int32_t t = int32_t(uint32_t(target));
-  commit_keys(table);
+  if (dbf_hooks.commit_keys) dbf_hooks.commit_keys(table);
   table->index_position_valid = 0;
   if (t <= 0) {
     if (table->position == POS_BOF) raise_code(ERR_BOF);
@@ -59,9 +58,16 @@ uint32_t dbf_record_count(const table_handle* table) { return table->record_coun
 
 int dbf_is_deleted(table_handle* table) { return dbf_record(table)[-1] == DBF_DELETED ? 1 : 0; }
 
-void dbf_delete(table_handle* table) { record_for_write(table)[-1] = DBF_DELETED; }
+uint8_t* dbf_record_for_write(table_handle* table) {
+  if (table->position == POS_EOF) raise_code(ERR_EOF);
+  if (dbf_hooks.save_old_keys) dbf_hooks.save_old_keys(table);
+  table->changed = 1;
+  return page_fetch_for_write(table->record_client, table->recno) + 1;
+}
 
-void dbf_recall(table_handle* table) { record_for_write(table)[-1] = DBF_LIVE; }
+void dbf_delete(table_handle* table) { dbf_record_for_write(table)[-1] = DBF_DELETED; }
+
+void dbf_recall(table_handle* table) { dbf_record_for_write(table)[-1] = DBF_LIVE; }
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tests/support/raised.h"
+#include "testsupport/raised.h"
 #include "table/dbf.h"
 
 #include <gtest/gtest.h>
@@ -11,8 +11,7 @@
 #include "dbcore/error.h"
 #include "dbcore/memory.h"
 #include "dbcore/platform.h"
-#include "ndx/ndx.h"
-#include "tests/support/test_support.h"
+#include "testsupport/test_support.h"
 
 namespace {
 
@@ -79,20 +78,6 @@ TEST_F(Table, MovementRules) {
   dbf_close(t);
 }
 
-TEST_F(Table, RelativeZeroMoveTouchesNothing) {
-  write(dbf_bytes(FIELDS, records(3)));
-  table_handle* t = dbf_open(path.c_str(), 0);
-  t->keys_pending = 1;
-  t->index_position_valid = 1;
-  EXPECT_EQ(dbf_goto(t, 0, 1), 1u);
-  EXPECT_EQ(t->keys_pending, 1);
-  EXPECT_EQ(t->index_position_valid, 1);
-  dbf_goto(t, 1, 1);
-  EXPECT_EQ(t->keys_pending, 0);
-  EXPECT_EQ(t->index_position_valid, 0);
-  dbf_close(t);
-}
-
 TEST_F(Table, EmptyTableIsAtEndWithBlankRecord) {
   write(dbf_bytes(FIELDS, {}));
   table_handle* t = dbf_open(path.c_str(), 0);
@@ -150,11 +135,42 @@ TEST_F(Table, ChangedRecordWrittenAndHeaderRedated) {
   EXPECT_EQ(after, bytes);
 }
 
+// What the table calls in the layer that keeps its indexes: a commit before
+// every move (not for a relative move by 0, which only reports the record
+// number), a save when a record is handed out for writing (not at the end of
+// the file), and every slot when the table closes.
+std::vector<std::string> hook_calls;
+
+void note_commit(table_handle* t) { hook_calls.push_back("commit " + std::to_string(t->recno)); }
+void note_save(table_handle* t) { hook_calls.push_back("save " + std::to_string(t->recno)); }
+void note_close(table_handle*, int16_t slot) {
+  hook_calls.push_back("close " + std::to_string(slot));
+}
+
+TEST_F(Table, HooksRunWhereTheTableReachesUp) {
+  write(dbf_bytes(FIELDS, records(2)));
+  table_hooks saved = dbf_hooks;
+  dbf_hooks = {nullptr, note_commit, note_save, note_close};
+  hook_calls.clear();
+  table_handle* t = dbf_open(path.c_str(), 0);
+  dbf_goto(t, 2, 0);
+  dbf_goto(t, 0, 1);
+  dbf_delete(t);
+  dbf_recall(t);
+  dbf_goto(t, 1, 2);
+  EXPECT_EQ(code_of([&] { dbf_record_for_write(t); }), ERR_EOF);
+  dbf_close(t);
+  dbf_hooks = saved;
+  std::vector<std::string> want = {"commit 0", "commit 1", "save 2", "save 2", "commit 2"};
+  for (int slot = 0; slot < INDEX_SLOTS; ++slot) want.push_back("close " + std::to_string(slot));
+  EXPECT_EQ(hook_calls, want);
+}
+
 TEST_F(Table, RecordForWriteAtEndRaises) {
   write(dbf_bytes(FIELDS, records(1)));
   table_handle* t = dbf_open(path.c_str(), 0);
   dbf_goto(t, 1, 2);
-  EXPECT_EQ(code_of([&] { record_for_write(t); }), ERR_EOF);
+  EXPECT_EQ(code_of([&] { dbf_record_for_write(t); }), ERR_EOF);
   EXPECT_EQ(t->changed, 0);
   EXPECT_EQ(t->keys_pending, 0);
   dbf_close(t);

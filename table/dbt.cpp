@@ -11,7 +11,6 @@
 #include "dbcore/page_pool.h"
 #include "dbcore/path.h"
 #include "dbcore/platform.h"
-#include "ndx/ndx.h"
 #include "table/dbf.h"
 #include "table/dbt_format.h"
 
@@ -44,11 +43,12 @@ void dbt_write_block(void* context, uint8_t* buffer, uint32_t block) {
 }
 
 void dbt_open(table_handle* table) {
-  // Taken at every open: the pool is made anew after ndx_pool_free.
-  page_pool* pool = ndx_shared_pool();
+  // Taken at every open: the layer that shares the pool may have made it anew.
+  page_pool* pool = dbf_hooks.memo_pool ? dbf_hooks.memo_pool() : nullptr;
   auto* memo = static_cast<memo_handle*>(tagged_calloc(1, sizeof(memo_handle), TAG_HANDLE));
   memo->fd = -1;
   table->memo = memo;
+  if (!pool) pool = memo->own_pool = pool_create(DBT_BLOCK_SIZE, 0, 0);
 
   // The standard library's strings raise 0x1008 when memory runs out, as
   // the tagged blocks do.
@@ -79,6 +79,8 @@ void dbt_close(memo_handle* memo) {
     }
   }
   if (memo->fd != -1) file_close(memo->fd);
+  // Its one client is gone: nothing is left to write.
+  if (memo->own_pool) pool_destroy(memo->own_pool);
   if (memo->path) xfree(memo->path);
   xfree(memo);
   if (failure) reraise(*failure);

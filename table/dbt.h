@@ -1,6 +1,7 @@
 // The memo file of a table: the .DBT file beside a table whose version byte
 // has bit 0x80, made of 512-byte blocks and registered with the page pool
-// that index files share.
+// that index files share (dbf_hooks.memo_pool); a table used without the
+// index layer gives its memo file a pool of its own.
 //
 // An open memo_handle belongs to its table (the table's memo field) from
 // dbt_open to dbt_close. Its path is the table's canonical path with the
@@ -13,6 +14,7 @@
 
 struct table_handle;
 struct pool_client;
+struct page_pool;
 
 struct memo_handle {
   int fd;                    // -1 until the file is open
@@ -20,6 +22,7 @@ struct memo_handle {
   pool_client* client;       // registration with the shared 512-byte pool
   uint32_t next_free_block;  // block 0 bytes 0 to 3, read at open
   uint8_t drop_writes;       // set while a close gives up the file's changes
+  page_pool* own_pool;       // the file's own pool when none is shared, else null
 };
 
 // Opens the memo file of table and stores its handle in table->memo at once,

@@ -7,14 +7,14 @@
 #include "dbcore/bytes.h"
 #include "dbcore/error.h"
 #include "dbcore/platform.h"
-#include "ndx/ndx.h"
-#include "ndx/ndx_test_util.h"
 #include "table/dbf.h"
 #include "table/dbt.h"
+#include "table/table_test_util.h"
+#include "testsupport/test_support.h"
 
-using ndxtest::bytes;
-using ndxtest::resources;
-using ndxtest::snapshot;
+using tabletest::bytes;
+using tabletest::resources;
+using tabletest::snapshot;
 using testsupport::dbf_bytes;
 using testsupport::temp_dir;
 using testsupport::write_file;
@@ -49,7 +49,6 @@ TEST(Dbt, OpensTheMemoFileBesideTheTableIgnoringCase) {
     const char* memo;
   };
   const layout cases[] = {{"T.dbf", "T.DBT"}, {"funds.dbf", "funds.dbt"}, {"plain", "plain.DBT"}};
-  ndx_pool_free();  // a memo open after the pool was freed makes it anew
   for (const layout& c : cases) {
     temp_dir dir;
     write_table(dir.file(c.table), 0x83);
@@ -120,5 +119,40 @@ TEST(Dbt, FailedWriteBackStillReleasesTheMemo) {
   }
   plat_fail_reset();
   EXPECT_EQ(code, EIO);
+  EXPECT_EQ(snapshot(), before);
+}
+
+// The memo file registers with the pool that the layer above shares, asked
+// at every open; without such a layer it has a pool of its own, released
+// with it.
+TEST(Dbt, RegistersWithTheSharedPoolOrAPoolOfItsOwn) {
+  temp_dir dir;
+  write_table(dir.file("t.dbf"), 0x83);
+  write_file(dir.file("t.DBT"), memo_file(2, 1024));
+  resources before = snapshot();
+  table_handle* t = dbf_open(dir.file("t.dbf").c_str(), 0);
+  ASSERT_NE(t->memo->own_pool, nullptr);
+  EXPECT_EQ(t->memo->client->pool, t->memo->own_pool);
+  EXPECT_EQ(page_fetch(t->memo->client, 1)[0], 'm');
+  dbf_close(t);
+  EXPECT_EQ(snapshot(), before);
+
+  static page_pool* shared = nullptr;
+  static int asked = 0;
+  shared = pool_create(512, 8192, 2);
+  table_hooks saved = dbf_hooks;
+  dbf_hooks.memo_pool = [] {
+    ++asked;
+    return shared;
+  };
+  for (int opens = 1; opens <= 2; ++opens) {
+    t = dbf_open(dir.file("t.dbf").c_str(), 0);
+    EXPECT_EQ(t->memo->client->pool, shared);
+    EXPECT_EQ(t->memo->own_pool, nullptr);
+    dbf_close(t);
+    EXPECT_EQ(asked, opens);
+  }
+  dbf_hooks = saved;
+  pool_destroy(shared);
   EXPECT_EQ(snapshot(), before);
 }

@@ -14,7 +14,7 @@
 
 #include "indexer/mkindex_run.h"
 #include "indexer/sample_table.h"
-#include "tests/support/test_support.h"
+#include "testsupport/test_support.h"
 
 namespace {
 

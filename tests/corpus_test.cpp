@@ -13,7 +13,7 @@
 #include "dbcore/platform.h"
 #include "expr/parser.h"
 #include "table/dbf.h"
-#include "tests/support/test_support.h"
+#include "testsupport/test_support.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "dbcore/memory.h"
 #include "dbcore/platform.h"
 #include "indexer/mkindex_run.h"
-#include "tests/support/test_support.h"
+#include "testsupport/test_support.h"
 
 // While a run counts them, the standard library's allocations go through the
 // allocation countdown too, so its failures are injected like the library's.
@@ -30,13 +30,30 @@ bool count_std_allocations = false;
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // new and delete here pair malloc and free
 #endif
+// Every form of plain new and delete is replaced, so that each block is
+// given back by the allocator that made it.
 void* operator new(std::size_t size) {
   if (count_std_allocations && mem_countdown_fires()) throw std::bad_alloc();
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+  return ::operator new(size, tag);
+}
 void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 

@@ -18,7 +18,8 @@
 #include "indexer/mkindex_run.h"
 #include "ndx/ndx.h"
 #include "table/dbf.h"
-#include "tests/support/test_support.h"
+#include "workarea/workarea.h"
+#include "testsupport/test_support.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/test_support.h"
+#include "testsupport/test_support.h"
 
 namespace {
 

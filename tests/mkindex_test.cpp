@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/test_support.h"
+#include "testsupport/test_support.h"
 
 #ifndef __has_feature
 #define __has_feature(x) 0

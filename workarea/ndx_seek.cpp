@@ -1,16 +1,16 @@
-#include "ndx/ndx_seek.h"
+#include "workarea/ndx_seek.h"
 
 #include <cstring>
 
 #include "dbcore/bytes.h"
 #include "dbcore/error.h"
 #include "dbcore/memory.h"
-#include "ndx/ndx.h"
 #include "ndx/ndx_format.h"
 #include "ndx/ndx_handle.h"
 #include "ndx/ndx_keys.h"
 #include "ndx/ndx_search.h"
 #include "table/dbf.h"
+#include "workarea/workarea.h"
 
 namespace {
 
@@ -27,10 +27,6 @@ uint8_t* key_buffer(stack_scratch& scratch, const index_handle* index) {
 }
 
 }  // namespace
-
-int probe_before_all(index_handle*, const uint8_t*, const uint8_t*) { return -1; }
-
-int probe_after_all(index_handle*, const uint8_t*, const uint8_t*) { return 1; }
 
 void ndx_sync_position(table_handle* table) {
   if (table->index_position_valid) return;

@@ -1,4 +1,4 @@
-#include "tests/support/test_support.h"
+#include "testsupport/test_support.h"
 
 #include <fcntl.h>
 #include <spawn.h>

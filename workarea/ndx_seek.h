@@ -1,5 +1,5 @@
 // Seek and movement in the order of the controlling index (ndx_seek and
-// ndx_goto in ndx.h), built on the descent and the walk of ndx_search.h.
+// ndx_goto in workarea.h), built on the descent and the walk of ndx_search.h.
 //
 // index_position_valid says the controlling index's path is on the table's
 // current record; every natural move and every commit clears it, and
@@ -7,21 +7,15 @@
 // Movement keeps the table's position rules: running off the end gives
 // POS_EOF past the last record, running off the beginning gives POS_BOF on
 // the first entry in index order (0x3005 when already there).
-#ifndef NDX_NDX_SEEK_H
-#define NDX_NDX_SEEK_H
+#ifndef WORKAREA_NDX_SEEK_H
+#define WORKAREA_NDX_SEEK_H
 
 #include <cstdint>
 
-struct index_handle;
 struct table_handle;
-
-// Probes for a descent: to position 0 of the first leaf, or past the last
-// entry of the last leaf.
-int probe_before_all(index_handle* index, const uint8_t* search, const uint8_t* entry_key);
-int probe_after_all(index_handle* index, const uint8_t* search, const uint8_t* entry_key);
 
 // Puts the controlling index's path on the current record; 0x300b when the
 // record's key and number are not in the index, 0x3008 without an index.
 void ndx_sync_position(table_handle* table);
 
-#endif  // NDX_NDX_SEEK_H
+#endif  // WORKAREA_NDX_SEEK_H

@@ -1,7 +1,7 @@
 // Test support: fixture tables written by the tests themselves, a fresh
 // temporary folder per test, and running a built program as a user would.
-#ifndef TESTS_SUPPORT_TEST_SUPPORT_H
-#define TESTS_SUPPORT_TEST_SUPPORT_H
+#ifndef TESTSUPPORT_TEST_SUPPORT_H
+#define TESTSUPPORT_TEST_SUPPORT_H
 
 #include <cstdint>
 #include <string>
@@ -56,4 +56,4 @@ run_result run_program(const std::string& program, const std::vector<std::string
 
 }  // namespace testsupport
 
-#endif  // TESTS_SUPPORT_TEST_SUPPORT_H
+#endif  // TESTSUPPORT_TEST_SUPPORT_H

@@ -1,7 +1,7 @@
 // The code a piece of work raises, 0 when it raises nothing: for tests that
 // compare an operation's error with the one expected.
-#ifndef TESTS_SUPPORT_RAISED_H
-#define TESTS_SUPPORT_RAISED_H
+#ifndef TESTSUPPORT_RAISED_H
+#define TESTSUPPORT_RAISED_H
 
 #include "dbcore/error.h"
 
@@ -15,4 +15,4 @@ error_code code_of(Work&& work) {
   return 0;
 }
 
-#endif  // TESTS_SUPPORT_RAISED_H
+#endif  // TESTSUPPORT_RAISED_H

@@ -4,13 +4,16 @@
 #include <cstring>
 #include <random>
 
-#include "tests/support/raised.h"
+#include "testsupport/raised.h"
 #include "dbcore/error.h"
 #include "ndx/ndx.h"
 #include "ndx/ndx_search.h"
 #include "ndx/ndx_test_util.h"
+#include "workarea/workarea.h"
+#include "workarea/workarea_test_util.h"
 
 using namespace ndxtest;
+using workareatest::build_index;
 using testsupport::dbf_bytes;
 using testsupport::field_spec;
 using testsupport::record_spec;

@@ -20,8 +20,11 @@
 #include "ndx/ndx_search.h"
 #include "ndx/ndx_test_util.h"
 #include "ndx/ndx_tree.h"
+#include "workarea/workarea.h"
+#include "workarea/workarea_test_util.h"
 
 using namespace ndxtest;
+using workareatest::build_index;
 using testsupport::dbf_bytes;
 using testsupport::field_spec;
 using testsupport::read_file;
