@@ -219,12 +219,21 @@ uint8_t* field_descriptor(table_handle* table, int16_t n) {
   return d;
 }
 
+namespace {
+char unknown_field[NAME_BUFFER_SIZE];  // the last name no field answered to
+}
+
 int16_t field_index(table_handle* table, const char* name) {
   if (table == nullptr) raise_code(ERR_NO_TABLE);
   int16_t i = dbf_find_field(table, name, std::strlen(name));
-  if (i < 0) raise_code(ERR_NO_FIELD);
+  if (i < 0) {
+    std::snprintf(unknown_field, sizeof unknown_field, "%s", name);
+    raise_code(ERR_NO_FIELD);
+  }
   return i;
 }
+
+const char* expr_unknown_field() { return unknown_field; }
 
 expr_value* field_value(table_handle* table, int16_t n) {
   dbf_field f = dbf_decode_field(field_descriptor(table, n));

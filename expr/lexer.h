@@ -36,6 +36,10 @@ constexpr int NUMBER_BUFFER_SIZE = 128;
 
 extern const char* const logical_literals[2];  // ".F.", ".T."
 
+// The last name that no field of the table answered to (0x12c2), for a hint
+// to a person; "" before the first.
+const char* expr_unknown_field();
+
 // Reads one operand at active_parse.cursor and pushes it. Returns 1 when an
 // operand was pushed, 0 when none was (lenient mode only: strict mode raises).
 int read_operand();

@@ -4,8 +4,11 @@
 #include <cstdio>
 
 #include "indexer/mkindex_run.h"
+#include "indexer/run_notes.h"
 
 int main(int argc, char** argv) {
+  // An interrupted run lists the index files it leaves incomplete.
+  notes_catch_interrupts();
   int status = mkindex_run(argc, argv, stdout);
   std::fflush(stdout);
   return status;

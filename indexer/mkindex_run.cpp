@@ -1,11 +1,14 @@
 #include "indexer/mkindex_run.h"
 
+#include "indexer/run_notes.h"
+
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 #include <optional>
 #include <string>
@@ -25,6 +28,9 @@ namespace {
 
 // The open table, shared by the steps of the run.
 table_handle* the_table = nullptr;
+
+// What the run was doing, for the hint after an error.
+run_facts facts;
 
 // The part of a key text that the lenient parse left unread, without the
 // blanks around it; empty when only blanks are left.
@@ -58,8 +64,11 @@ bool add_index(table_handle* table, const char* index_name, const char* key, FIL
       key_len = v->text.length;
       break;
     default:
+      facts.value_type = v->type;
+      facts.type_refused = true;
       raise_code(ERR_WRONG_TYPE);
   }
+  facts.key_len = key_len;
   // The whole text is stored as the key, but only its first expression
   // builds it: a person should see the rest, which is most likely a typo.
   std::string unread = unread_part(key, end);
@@ -77,21 +86,45 @@ bool add_index(table_handle* table, const char* index_name, const char* key, FIL
     return false;
   }
   exists.pop();
+  notes_created(index_name);
   ndx_open(table, index_name, -1);
   return true;
 }
 
-// The running count: "%d " for every 25th record, each printed once even
-// when a build goes over the records a second time.
+// True while a progress line is on the terminal without its line end.
+bool progress_line_open = false;
+
+// The running count. Into a file or a pipe: "%d " for every 25th record,
+// each printed once even when a build goes over the records a second time.
+// On a terminal, one line rewritten in place instead: the records done of
+// the total, the percentage and the time taken, at most five times a second.
 struct progress {
+  using clock = std::chrono::steady_clock;
   FILE* out;
-  bool live;
+  bool terminal;
+  uint32_t total;
   long printed = 0;
+  clock::time_point start = clock::now();
+  clock::time_point next_update = start;
+
   void record(long n) {
-    if (n % 25 != 0 || n <= printed) return;
-    std::fprintf(out, "%ld ", n);
-    printed = n;
-    if (live) std::fflush(out);
+    if (!terminal) {
+      if (n % 25 != 0 || n <= printed) return;
+      std::fprintf(out, "%ld ", n);
+      printed = n;
+      return;
+    }
+    // The clock is read once every 1024 records, and for the last.
+    if ((n & 1023) != 0 && n != long(total)) return;
+    clock::time_point now = clock::now();
+    if (now < next_update && n != long(total)) return;
+    next_update = now + std::chrono::milliseconds(200);
+    long seconds = long(std::chrono::duration_cast<std::chrono::seconds>(now - start).count());
+    int percent = total ? int(int64_t(n) * 100 / total) : 100;
+    std::fprintf(out, "\r%ld of %u records, %d%%, %ld:%02ld", n, unsigned(total), percent,
+                 seconds / 60, seconds % 60);
+    std::fflush(out);
+    progress_line_open = true;
   }
 };
 
@@ -282,7 +315,24 @@ bool build_by_key_passes(table_handle* table, progress& shown) {
   return true;
 }
 
+constexpr const char USAGE[] =
+    "usage: mkindex TABLE INDEX KEY [INDEX KEY ...]\n"
+    "Builds each INDEX file (a dBASE III .ndx index, full name) over TABLE.dbf\n"
+    "(the name without .dbf), keyed on the expression KEY, e.g. NAME,\n"
+    "'UPPER(NAME)+CODE', 'STR(PRICE,10,2)' or 'DTOS(BORN)'. An existing index\n"
+    "file is never overwritten. At most nine indexes per run.\n";
+
 int run(int argc, char** argv, FILE* out, const mkindex_options& options) {
+  facts = run_facts{};
+  notes_start();
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(USAGE, out);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::fprintf(out, "mkindex %s\n", MKINDEX_VERSION);
+    return 0;
+  }
   if (argc < 4 || argc % 2 != 0) {
     std::fprintf(out, "argc=%d?\n", argc);
     return 1;
@@ -293,9 +343,6 @@ int run(int argc, char** argv, FILE* out, const mkindex_options& options) {
     std::fprintf(out, "  %s data file missing. Cannot create index.\n", table_file.c_str());
     return 1;
   }
-  // On a terminal the count is shown as it goes; into a file or pipe it is
-  // left to the normal buffering.
-  const bool progress_live = isatty(fileno(out));
   ndx_set_pool_budget(options.pool_budget);
   the_table = dbf_open(table_file.c_str(), 0);
   int pairs = (argc - 2) / 2;
@@ -303,13 +350,19 @@ int run(int argc, char** argv, FILE* out, const mkindex_options& options) {
     const char* index_name = argv[2 + 2 * i];
     const char* key = argv[3 + 2 * i];
     std::fprintf(out, "creating index file:%s, key=%s\n", index_name, key);
+    facts.index_name = index_name;
     if (plat_exists(index_name) || !add_index(the_table, index_name, key, options.hints)) {
       std::fprintf(out, "  %s index already exists. Cannot create.\n", index_name);
       continue;
     }
     dbf_goto(the_table, 1, 0);
   }
-  progress shown{out, progress_live};
+  facts.index_name = nullptr;
+  facts.building = true;
+  // A person at a terminal sees one progress line; a file or a pipe gets the
+  // running count exactly.
+  progress shown{out, isatty(fileno(out)) != 0,
+                 dbf_record_count(the_table)};
   if (!options.key_passes || !build_by_key_passes(the_table, shown)) {
     dbf_goto(the_table, 1, 0);
     build_record_by_record(the_table, shown);
@@ -317,7 +370,9 @@ int run(int argc, char** argv, FILE* out, const mkindex_options& options) {
   table_handle* t = the_table;
   the_table = nullptr;
   dbf_close(t);
+  notes_complete();
   std::fprintf(out, "\n");
+  progress_line_open = false;
   return 0;
 }
 
@@ -326,6 +381,12 @@ int run(int argc, char** argv, FILE* out, const mkindex_options& options) {
 void release_program_state() {
   expr_shutdown();
   ndx_pool_free();
+}
+
+// An error report starts on a line of its own, after a progress line.
+void end_progress_line(FILE* out) {
+  if (progress_line_open) std::fputc('\n', out);
+  progress_line_open = false;
 }
 
 // After the report of an error: the table and everything it holds.
@@ -344,12 +405,17 @@ int mkindex_run(int argc, char** argv, FILE* out, const mkindex_options& options
   try {
     status = run(argc, argv, out, options);
   } catch (const db_error& e) {
+    end_progress_line(out);
     error_report(e, out);
+    notes_after_error(e, facts, the_table, options.hints);
     close_after_error();
   } catch (const std::bad_alloc&) {
     // The standard library's memory ran out where no library code was
     // running (the library raises 0x1008 itself): the same report.
-    error_report(db_error(ERR_NO_MEMORY, nullptr, 0), out);
+    db_error e(ERR_NO_MEMORY, nullptr, 0);
+    end_progress_line(out);
+    error_report(e, out);
+    notes_after_error(e, facts, the_table, options.hints);
     close_after_error();
   }
   release_program_state();

@@ -130,6 +130,7 @@ index_handle* ndx_open_file(const char* path) {
         index->depth = -1;
         index->bare_field = BARE_FIELD_UNKNOWN;
         index->path = tagged_string(path, TAG_HANDLE);
+        index->name = tagged_string(path, TAG_HANDLE);
         index->fd = with_memory_raised([&] { return plat_open_rw(path); });
         if (index->fd < 0) raise_os_error(path);
         std::string canonical =
@@ -175,6 +176,7 @@ void ndx_release(index_handle* index) {
   if (index->fd != -1) file_close(index->fd);
   if (index->old_key) xfree(index->old_key);
   if (index->path) xfree(index->path);
+  if (index->name) xfree(index->name);
   xfree(index);
   if (failure) reraise(*failure);
 }

@@ -52,6 +52,7 @@ struct ndx_level {
 struct index_handle {
   int fd;  // -1 while not open
   char* path;  // tagged block; canonical once the file is open
+  char* name;  // tagged block: the name the file was opened by, for messages
   uint8_t header_dirty;
   ndx_header header;
   pool_client* client;

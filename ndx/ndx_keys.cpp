@@ -160,6 +160,13 @@ void ndx_index_key(index_handle* index, table_handle* table, uint8_t* key) {
   const expr_value* value = index->bare_field >= 0
                                 ? field_value(table, index->bare_field)
                                 : eval_value(table, ndx_key_expr(index));
+  // A character value cannot be a numeric or date key, nor a number or date
+  // a character key: its bytes would not be a key of this index (a number
+  // copied into a longer character key would be read past its 8 bytes).
+  bool character = value->type == VT_CHARACTER;
+  bool number = value->type == VT_NUMERIC || value->type == VT_DATE;
+  if ((character && index->header.numeric) || (number && !index->header.numeric))
+    raise_error(ERR_WRONG_TYPE, index->name);
   const uint8_t* bytes = ndx_key_bytes(value);
   size_t have = value->type == VT_CHARACTER ? size_t(value->text.length) : NUMERIC_KEY_LEN;
   size_t key_len = index->header.key_len;

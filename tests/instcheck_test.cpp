@@ -156,7 +156,9 @@ void expect_outcome(const std::function<void(installation&)>& make,
     run_result r = inst.run(args);
     std::string where = label + (with_old ? " (old result file)" : " (no result file)");
     EXPECT_EQ(r.out, expected.out) << where;
-    EXPECT_EQ(r.err, "") << where;
+    // Standard error holds warnings for a person at most (tested below).
+    for (size_t at = 0; at < r.err.size(); at = r.err.find('\n', at) + 1)
+      EXPECT_EQ(r.err.compare(at, 20, "instcheck: warning: "), 0) << where << ": " << r.err;
     EXPECT_EQ(r.status, expected.status) << where;
     if (expected.status == 0) {
       EXPECT_EQ(inst.result(), std::optional<std::string>("yes")) << where;
@@ -273,6 +275,46 @@ TEST(InstcheckMask, MaskZeroTouchesNothingButTheResult) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(inst.result(), std::optional<std::string>("yes"));
   EXPECT_EQ(inst.read("updver.dat"), "127 0 5 0\n");
+}
+
+// A mask that is probably not what was meant, and a selected group the
+// manifest has no record of, are warned about on standard error; what is
+// checked, printed and written stays as it is.
+TEST(InstcheckMask, WarningsOnStandardErrorOnly) {
+  struct {
+    std::string mask, warnings;
+  } cases[] = {
+      {"1", ""},
+      {" +1", ""},
+      {"3", "instcheck: warning: updver.dat has no record for the Complete Mutual Funds files\n"},
+      {"abc",
+       "instcheck: warning: the mask \"abc\" is not a decimal number; read as 0\n"
+       "instcheck: warning: the mask 0 selects no group: nothing is verified\n"},
+      {"",
+       "instcheck: warning: the mask \"\" is not a decimal number; read as 0\n"
+       "instcheck: warning: the mask 0 selects no group: nothing is verified\n"},
+      {"--help", ""},  // as the only argument: the usage
+      {"1x", "instcheck: warning: the mask \"1x\" is not a decimal number; read as 1\n"},
+      {"128", "instcheck: warning: the mask 128 selects no group: nothing is verified\n"},
+  };
+  for (const auto& c : cases) {
+    installation inst;
+    complete_installation(inst);
+    inst.manifest("1 1 0 0\n");  // the Misc file that complete_installation made
+    run_result r = inst.run({c.mask});
+    EXPECT_EQ(r.err, c.warnings) << c.mask;
+    EXPECT_EQ(r.status, 0) << c.mask;
+  }
+}
+
+TEST(InstcheckMask, HelpAndVersionDoNothingElse) {
+  for (std::string arg : {"--help", "--version"}) {
+    installation inst;
+    run_result r = inst.run({arg});  // no manifest: nothing is read
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind(arg == "--help" ? "usage: instcheck MASK\n" : "instcheck ", 0), 0u);
+    EXPECT_FALSE(inst.exists("updver.res"));
+  }
 }
 
 // ---- Groups ----

@@ -2,6 +2,7 @@
 // bytes of the files it leaves.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -390,5 +391,112 @@ TEST_F(Mkindex, AnyAddressSpaceLimitEndsInStatusZeroOrOne) {
   }
 }
 #endif
+
+// A key whose value changes type from one record to the next is an error
+// on the record where it changes, also with several indexes at once.
+TEST_F(Mkindex, KeyOfAnotherTypeThanOnTheFirstRecordIsAnError) {
+  table("t.dbf", dbf_bytes(FIELDS, records(5)));
+  struct {
+    std::vector<std::string> args;
+    std::string index;
+    int record;
+  } cases[] = {
+      {{"t", "a.ndx", "IIF(RECNO()<2, NAME, PRICE)"}, "a.ndx", 2},
+      {{"t", "a.ndx", "IIF(RECNO()<4, BORN, NAME)"}, "a.ndx", 4},
+      {{"t", "a.ndx", "NAME", "b.ndx", "IIF(RECNO()<3, PRICE, NAME)"}, "b.ndx", 3},
+  };
+  for (const auto& c : cases) {
+    for (const char* f : {"a.ndx", "b.ndx"}) std::filesystem::remove(dir.file(f));
+    run_result r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    const std::string error = "\nError: Data type mismatch\nMessage: " + c.index + "\n";
+    ASSERT_GE(r.out.size(), error.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - error.size()), error) << r.out;
+    EXPECT_NE(r.err.find("on record " + std::to_string(c.record) + " the key of " + c.index),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+// After an error, standard output has the report alone; standard error a
+// line a person can act on and the index files left incomplete.
+TEST_F(Mkindex, HintsAfterAnErrorGoToStandardError) {
+  table("t.dbf", dbf_bytes(FIELDS, records(3)));
+  struct {
+    std::string key, error, hint;
+  } cases[] = {
+      {"NOSUCH", "Error: Field not found\n",
+       "mkindex: no field is named NOSUCH; the table's fields are NAME, PRICE, BORN\n"},
+      {"SPACE(101)", "Error: Index key length out of range\nMessage: x.ndx\n",
+       "mkindex: the key of x.ndx is 101 characters long on the first record; a character key "
+       "must be 1 to 100 characters\n"},
+      {"PRICE > 1", "Error: Data type mismatch\n",
+       "mkindex: the key of x.ndx gave a logical value; a key must give a text, a number or a "
+       "date\n"},
+  };
+  for (const auto& c : cases) {
+    for (const char* f : {"first.ndx", "x.ndx"}) std::filesystem::remove(dir.file(f));
+    run_result r = run({"t", "first.ndx", "NAME", "x.ndx", c.key});
+    EXPECT_EQ(r.out, "dbf=t\ncreating index file:first.ndx, key=NAME\n"
+                     "creating index file:x.ndx, key=" + c.key + "\n" + c.error);
+    EXPECT_EQ(r.err, c.hint +
+                         "mkindex: these index files are incomplete, delete them before running "
+                         "mkindex again: first.ndx\n");
+  }
+}
+
+TEST_F(Mkindex, HelpAndVersionAsTheOnlyArgument) {
+  run_result help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: mkindex TABLE INDEX KEY [INDEX KEY ...]\n", 0), 0u) << help.out;
+  run_result version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("mkindex ", 0), 0u);
+  EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 1);
+  EXPECT_EQ(run({"-h"}).out, "argc=2?\n");
+  EXPECT_EQ(run({"--help", "x"}).out, "argc=3?\n");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// Interrupted, mkindex lists the index files it leaves incomplete and exits
+// with 128 + the signal's number; the files stay.
+TEST_F(Mkindex, AnInterruptListsTheIncompleteFiles) {
+  std::vector<record_spec> many;
+  for (int i = 0; i < 200000; ++i) many.push_back({{"n" + std::to_string(i % 9973), "1.00", ""}});
+  table("t.dbf", dbf_bytes(FIELDS, many));
+  int interrupted = 0;
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const char* f : {"a.ndx", "b.ndx"}) std::filesystem::remove(dir.file(f));
+    testsupport::run_result r = testsupport::run_program_until(
+        MKINDEX_PATH, {"t", "a.ndx", "NAME", "b.ndx", "PRICE"}, dir.path(), dir.file("b.ndx"),
+        signal_number);
+    if (r.status == 0) continue;  // done before the signal came: nothing to see
+    ++interrupted;
+    EXPECT_EQ(r.status, 128 + signal_number) << r.err;
+    EXPECT_EQ(r.err,
+              "mkindex: interrupted; these index files are incomplete, delete them before "
+              "running mkindex again: a.ndx b.ndx\n");
+    EXPECT_TRUE(testsupport::file_exists(dir.file("a.ndx")));
+    EXPECT_TRUE(testsupport::file_exists(dir.file("b.ndx")));
+  }
+  EXPECT_GT(interrupted, 0) << "every run ended before its signal";
+}
+
+// On a terminal the running count is one line rewritten in place.
+TEST_F(Mkindex, OnATerminalOneProgressLine) {
+  std::vector<record_spec> many;
+  for (int i = 0; i < 100000; ++i) many.push_back({{"n" + std::to_string(i % 9973), "1.00", ""}});
+  table("t.dbf", dbf_bytes(FIELDS, many));
+  run_result r = testsupport::run_program_on_terminal(MKINDEX_PATH, {"t", "a.ndx", "NAME"},
+                                                      dir.path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::string head = "dbf=t\r\ncreating index file:a.ndx, key=NAME\r\n";
+  ASSERT_EQ(r.out.rfind(head, 0), 0u) << r.out;
+  std::string line = r.out.substr(head.size());
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line, ended once";
+  EXPECT_EQ(line.rfind('\r'), line.size() - 2);  // the terminal's "\r\n"
+  EXPECT_NE(line.find("\r100000 of 100000 records, 100%, "), std::string::npos) << line;
+  EXPECT_EQ(line.find("25 50 "), std::string::npos);
+}
 
 }  // namespace

@@ -54,6 +54,16 @@ struct run_result {
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
                        const std::string& cwd, uint64_t address_space = 0);
 
+// Runs program as run_program does and sends it signal_number as soon as
+// the file `appears` exists (the run has gone that far).
+run_result run_program_until(const std::string& program, const std::vector<std::string>& args,
+                             const std::string& cwd, const std::string& appears,
+                             int signal_number);
+// Runs program with a pseudo-terminal as its standard output (and standard
+// error); out holds what the terminal received, with its "\r\n" line ends.
+run_result run_program_on_terminal(const std::string& program,
+                                   const std::vector<std::string>& args, const std::string& cwd);
+
 }  // namespace testsupport
 
 #endif  // TESTSUPPORT_TEST_SUPPORT_H

@@ -29,4 +29,9 @@ static_assert(std::size(GROUPS) == 7);
 // groups) and "65537" is 1.
 uint16_t groups_mask_from_text(const char* text);
 
+// True when text is a decimal number as a person writes one: blanks or tabs,
+// an optional sign, at least one digit, then nothing. The mask is read from
+// any text all the same; this only decides whether to warn.
+bool groups_mask_is_decimal(const char* text);
+
 #endif  // VERIFY_GROUPS_H

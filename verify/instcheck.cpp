@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -128,9 +129,48 @@ bool write_result() {
   return ok;
 }
 
+constexpr const char USAGE[] =
+    "usage: instcheck MASK\n"
+    "Verifies the installed files of the current folder against updver.dat and\n"
+    "writes \"yes\" into updver.res only when every check passed. MASK is a decimal\n"
+    "number whose bits select the groups: 1 Misc, 2 Complete Mutual Funds,\n"
+    "4 Partial Mutual Funds, 8 Complete Stocks, 16 Partial Stocks, 32 Complete\n"
+    "Bonds, 64 Partial Bonds (127: all).\n";
+
+// Warnings for a person on standard error: a mask that is not what it was
+// probably meant to be, and a selected group the manifest says nothing of.
+// What is checked and written does not change.
+void warn_about_mask(const char* text, uint16_t mask, const manifest& table) {
+  if (!groups_mask_is_decimal(text))
+    std::fprintf(stderr, "instcheck: warning: the mask \"%s\" is not a decimal number; read as %u\n",
+                 text, unsigned(mask));
+  bool selects = false;
+  for (const group_entry& group : GROUPS) {
+    if ((mask & group.bit) == 0) continue;
+    selects = true;
+    bool listed = false;
+    for (int i = 0; i < table.count && !listed; ++i)
+      listed = (table.records[i].groups & group.bit) != 0;
+    if (!listed)
+      std::fprintf(stderr, "instcheck: warning: %s has no record for the %s files\n",
+                   MANIFEST_NAME, group.name);
+  }
+  if (!selects)
+    std::fprintf(stderr, "instcheck: warning: the mask %u selects no group: nothing is verified\n",
+                 unsigned(mask));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(USAGE, stdout);
+    return STATUS_PASSED;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("instcheck %s\n", INSTCHECK_VERSION);
+    return STATUS_PASSED;
+  }
   // The manifest is read first, so a missing one is reported even without an
   // argument.
   manifest table;
@@ -140,6 +180,7 @@ int main(int argc, char** argv) {
     return STATUS_FAILED;
   }
   uint16_t mask = groups_mask_from_text(argv[1]);
+  warn_about_mask(argv[1], mask, table);
   bool failed = false;
   for (const group_entry& group : GROUPS) {
     if ((mask & group.bit) != 0 && !verify_group(group, table)) failed = true;

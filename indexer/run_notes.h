@@ -1,0 +1,41 @@
+// What mkindex tells a person beside the exact texts on standard output: a
+// hint after an error, the index files a stopped run leaves incomplete, and
+// the same list after an interrupt. Everything here goes to standard error
+// (or the stream given), never to standard output, which scripts read.
+#ifndef INDEXER_RUN_NOTES_H
+#define INDEXER_RUN_NOTES_H
+
+#include <cstdint>
+#include <cstdio>
+
+#include "dbcore/error.h"
+
+struct table_handle;
+
+// What the run was doing when an error came, for the hint.
+struct run_facts {
+  const char* index_name = nullptr;  // the pair being added, or null
+  int16_t key_len = 0;               // its character key's length, once known
+  bool type_refused = false;         // its key gave a value of no key type:
+  uint16_t value_type = 0;           //   this one, on the first record
+  bool building = false;             // in the build pass
+};
+
+// Starts a run's list of the index files it creates.
+void notes_start();
+// The run created this index file: until notes_complete, it is incomplete.
+void notes_created(const char* name);
+// Every index file of the run is complete (the table was closed).
+void notes_complete();
+
+// After the report of e: one line that a person can act on, when there is
+// one, then the index files the run leaves incomplete.
+void notes_after_error(const db_error& e, const run_facts& facts, table_handle* table,
+                       FILE* hints);
+
+// From now on, SIGINT, SIGTERM and SIGHUP end the program with status 128 +
+// the signal's number, after listing on standard error the index files left
+// incomplete (which stay on disk, as after an error).
+void notes_catch_interrupts();
+
+#endif  // INDEXER_RUN_NOTES_H
