@@ -135,8 +135,8 @@ struct progress {
 // the same record.
 void fetch_record(table_handle* table) { (void)dbf_record(table); }
 
-// The build pass as the design states it: every record in record order is
-// added to every index in slot order.
+// The build pass record by record: every record in record order is added to
+// every index in slot order. The other passes must leave the same files.
 void build_record_by_record(table_handle* table, progress& shown) {
   long counter = 0;
   while (dbf_position(table) != POS_EOF) {

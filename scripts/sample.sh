@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Builds mkindex, writes a small sample table and indexes it on three keys.
+# Builds mkindex (no tests, so GoogleTest is not needed), writes a small
+# sample table and indexes it on three keys.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target mkindex make_sample >/dev/null
+. scripts/setup.sh
+need_tools
+configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMKINDEX_TESTS=OFF >/dev/null
+cmake --build build -j "$(nproc)" --target mkindex make_sample
 mkdir -p sample
 cd sample
 rm -f funds.dbf name.ndx price.ndx born.ndx

@@ -1,8 +1,9 @@
 // The file-name table of instcheck: 61 files numbered 0 to 60.
 //
 // The full name of file number i is prefix + base name + extension, where the
-// prefix and the added extension depend only on the number (the layout is
-// fixed by the design) and the base names are product data embedded at build
+// prefix and the added extension depend only on the number (the installed
+// products' files are laid out so: 12-22 mut_*.ndx, 25-42 stk_*.ndx, 49-57
+// bnd_*.ndx, and so on; see file_names.cpp) and the base names are product data embedded at build
 // time from verify/names.txt, one per line in file-number order. The build
 // refuses a list that does not hold exactly 61 names, or whose names would not
 // make 8.3 full names: a base name that gets an extension added has no dot
