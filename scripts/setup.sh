@@ -11,8 +11,10 @@
 
 need_tools() {
   local missing=()
-  if ! command -v cmake >/dev/null ||
-     ! cmake -P /dev/stdin >/dev/null 2>&1 <<<'cmake_minimum_required(VERSION 3.25)'; then
+  local have_cmake
+  have_cmake="$(cmake --version 2>/dev/null | sed -n 's/^cmake version \([0-9.]*\).*/\1/p')"
+  if [ -z "$have_cmake" ] ||
+     [ "$(printf '%s\n' 3.25 "$have_cmake" | sort -V | head -n 1)" != 3.25 ]; then
     missing+=(cmake)
   fi
   command -v ninja >/dev/null || missing+=(ninja-build)

@@ -487,8 +487,12 @@ TEST_F(Mkindex, OnATerminalOneProgressLine) {
   std::vector<record_spec> many;
   for (int i = 0; i < 100000; ++i) many.push_back({{"n" + std::to_string(i % 9973), "1.00", ""}});
   table("t.dbf", dbf_bytes(FIELDS, many));
-  run_result r = testsupport::run_program_on_terminal(MKINDEX_PATH, {"t", "a.ndx", "NAME"},
-                                                      dir.path());
+  run_result r;
+  try {
+    r = testsupport::run_program_on_terminal(MKINDEX_PATH, {"t", "a.ndx", "NAME"}, dir.path());
+  } catch (const testsupport::no_terminal&) {
+    GTEST_SKIP() << "this machine gives no pseudo-terminal";
+  }
   EXPECT_EQ(r.status, 0) << r.out;
   const std::string head = "dbf=t\r\ncreating index file:a.ndx, key=NAME\r\n";
   ASSERT_EQ(r.out.rfind(head, 0), 0u) << r.out;

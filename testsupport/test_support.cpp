@@ -172,8 +172,11 @@ run_result run_program_until(const std::string& program, const std::vector<std::
 run_result run_program_on_terminal(const std::string& program,
                                    const std::vector<std::string>& args, const std::string& cwd) {
   int master = posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
-    throw std::runtime_error("no pseudo-terminal");
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || !ptsname(master) ||
+      access(ptsname(master), F_OK) != 0) {
+    if (master >= 0) close(master);
+    throw no_terminal();
+  }
   std::string slave_name = ptsname(master);
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");

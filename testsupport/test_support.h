@@ -4,6 +4,7 @@
 #define TESTSUPPORT_TEST_SUPPORT_H
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,10 @@ run_result run_program_until(const std::string& program, const std::vector<std::
                              int signal_number);
 // Runs program with a pseudo-terminal as its standard output (and standard
 // error); out holds what the terminal received, with its "\r\n" line ends.
+// Throws no_terminal where the machine gives none (a bare chroot).
+struct no_terminal : std::runtime_error {
+  no_terminal() : std::runtime_error("no pseudo-terminal") {}
+};
 run_result run_program_on_terminal(const std::string& program,
                                    const std::vector<std::string>& args, const std::string& cwd);
 
