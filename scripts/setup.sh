@@ -12,7 +12,7 @@
 need_tools() {
   local missing=()
   local have_cmake
-  have_cmake="$(cmake --version 2>/dev/null | sed -n 's/^cmake version \([0-9.]*\).*/\1/p')"
+  have_cmake="$(cmake --version 2>/dev/null | sed -n 's/^cmake version \([0-9.]*\).*/\1/p' || true)"
   if [ -z "$have_cmake" ] ||
      [ "$(printf '%s\n' 3.25 "$have_cmake" | sort -V | head -n 1)" != 3.25 ]; then
     missing+=(cmake)
