@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 BUILD_DIR="${BUILD_DIR:-build-fuzz}"
 FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
 CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DMKINDEX_FUZZ=ON -DMKINDEX_SANITIZE=ON -DMKINDEX_TESTS=OFF >/dev/null
+  -DMKINDEX_FUZZ=ON -DMKINDEX_SANITIZE=ON -DMKINDEX_TESTS=OFF -DMKINDEX_WERROR=ON >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc)" >/dev/null
 mapfile -t targets < <(find "$BUILD_DIR/fuzz" -maxdepth 1 -type f -name '*_fuzz' -perm -u+x | sort)
 if [ "${#targets[@]}" -eq 0 ]; then
