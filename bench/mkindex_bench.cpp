@@ -120,17 +120,17 @@ double floor_seconds(const fs::path& table, const std::vector<std::string>& keys
       // Fixed-width keys in one flat block, sorted through an array of
       // record numbers (ties in record order, as the index keeps them).
       size_t len = key == "NAME" ? 20 : key == "UPPER(NAME)+CODE" ? 28 : 1;
-      std::vector<char> keys(n * len);
+      std::vector<char> flat(n * len);
       for (size_t i = 0; i < n; ++i) {
         const char* r = base + i * RECORD;
-        char* k = keys.data() + i * len;
+        char* k = flat.data() + i * len;
         std::memcpy(k, r + (len == 1 ? CODE_AT : NAME_AT), len);
         if (len == 28)
           for (size_t j = 0; j < 20; ++j) k[j] = char(std::toupper(uint8_t(k[j])));
       }
       std::vector<uint32_t> order(n);
       for (size_t i = 0; i < n; ++i) order[i] = uint32_t(i);
-      const char* kd = keys.data();
+      const char* kd = flat.data();
       std::sort(order.begin(), order.end(), [kd, len](uint32_t a, uint32_t b) {
         int c = std::memcmp(kd + a * len, kd + b * len, len);
         return c < 0 || (c == 0 && a < b);
@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
     }
     double t = median(times), fl = median(floors);
     std::printf("%-18s %10u %9.3f %12.0f %9.1f %9.3f %7.2f%s\n", c.label, records, t,
-                t > 0 ? records / t : 0.0, peak / 1024.0, fl, fl > 0 ? t / fl : 0.0,
+                t > 0 ? records / t : 0.0, double(peak) / 1024.0, fl, fl > 0 ? t / fl : 0.0,
                 status ? "  (mkindex failed)" : "");
     std::fflush(stdout);
     failures += status != 0;

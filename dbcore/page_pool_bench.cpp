@@ -37,7 +37,7 @@ double fetch_cost(pool_client* client, uint32_t range, std::mt19937& rng) {
   auto start = clock_type::now();
   double elapsed = 0;
   while (elapsed < MIN_SECONDS) {
-    for (auto& p : order) p = rng() % range;
+    for (auto& p : order) p = uint32_t(rng() % range);
     for (int i = 0; i < BATCH; ++i) {
       if (i % 4 == 0)
         page_fetch_for_write(client, order[size_t(i)])[0] = 1;
@@ -51,7 +51,7 @@ double fetch_cost(pool_client* client, uint32_t range, std::mt19937& rng) {
 }
 
 void measure(int16_t pages) {
-  std::mt19937 rng(static_cast<uint32_t>(pages));
+  std::mt19937 rng(std::mt19937::result_type(static_cast<uint32_t>(pages)));
   uint32_t budget = uint32_t(pages) * PAGE_SIZE;
 
   page_pool* pool = pool_create(PAGE_SIZE, budget, 2);

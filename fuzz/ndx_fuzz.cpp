@@ -59,7 +59,7 @@ std::vector<uint8_t> table_bytes() {
 }
 
 void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
+  for (size_t i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
 }
 
 // Numeric keys 1 to 32 as the build leaves them: leaves 1 (16 to 32) and 2
@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 512) {
     index = sound_index();
     for (size_t i = 0; i + 3 <= size; i += 3) {
-      size_t at = (data[i] | (data[i + 1] << 8)) % index.size();
+      size_t at = size_t(data[i] | (data[i + 1] << 8)) % index.size();
       index[at] = data[i + 2];
     }
   }
@@ -132,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   write_bytes(index_path, index);
 
   int open_before = plat_open_count();
-  uint16_t handles_before = memory_usage(TAG_HANDLE).blocks;
+  uint32_t handles_before = memory_usage(TAG_HANDLE).blocks;
   table_handle* table = dbf_open(table_path.c_str(), 0);
   guarded([&] {
     ndx_open(table, index_path.c_str(), 1);
@@ -148,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (int i = 0; i < MAX_STEPS && dbf_position(table) != POS_BOF; ++i) ndx_goto(table, -1, 1);
     });
     guarded([&] {
-      dbf_goto(table, size % RECORDS + 1, 0);
+      dbf_goto(table, int32_t(size % RECORDS + 1), 0);
       std::memcpy(record_for_write(table), "   99ZZ", 7);
       dbf_goto(table, 1, 0);
     });

@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(KeyKinds, NdxTreeModel,
                                            tree_case{"char1", 0, 1, 5},
                                            tree_case{"char10", 0, 10, 40},
                                            tree_case{"char100", 0, 100, 25}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(NdxSearch, LocateWalksEqualKeysAcrossLeaves) {
   temp_dir dir;

@@ -8,8 +8,13 @@ cd "$(dirname "$0")/.."
 BUILD_DIR="${BUILD_DIR:-build-fuzz}"
 FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
 CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DMKINDEX_FUZZ=ON -DMKINDEX_SANITIZE=ON -DMKINDEX_TESTS=OFF >/dev/null
-cmake --build "$BUILD_DIR" -j "$(nproc)" >/dev/null
+  -DMKINDEX_FUZZ=ON -DMKINDEX_SANITIZE=ON -DMKINDEX_TESTS=OFF -DMKINDEX_WERROR=ON >/dev/null
+# The build's output is kept; a failed build (a warning, with MKINDEX_WERROR)
+# shows its end.
+cmake --build "$BUILD_DIR" -j "$(nproc)" >"$BUILD_DIR/build.log" 2>&1 || {
+  tail -n 40 "$BUILD_DIR/build.log" >&2
+  exit 1
+}
 mapfile -t targets < <(find "$BUILD_DIR/fuzz" -maxdepth 1 -type f -name '*_fuzz' -perm -u+x | sort)
 if [ "${#targets[@]}" -eq 0 ]; then
   echo "no fuzz targets built" >&2

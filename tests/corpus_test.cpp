@@ -5,6 +5,7 @@
 // build checks the last), and nothing stays allocated or open.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -100,7 +101,8 @@ TEST_F(Corpus, EveryHeaderByteMutated) {
 TEST_F(Corpus, CutAtEveryLength) {
   auto good = testsupport::dbf_bytes(FIELDS, two_records(), 0x03);
   for (size_t len = 0; len <= good.size(); ++len) {
-    check(std::vector<uint8_t>(good.begin(), good.begin() + len), "length " + std::to_string(len));
+    check(std::vector<uint8_t>(good.begin(), good.begin() + std::ptrdiff_t(len)),
+          "length " + std::to_string(len));
   }
 }
 

@@ -7,6 +7,7 @@
 // allocated or open.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -123,8 +124,8 @@ struct IndexCorpus : ::testing::Test {
       for (size_t at = 496; at < 512; ++at) mutate(block + at);
     }
     for (size_t len = 0; len < good.size(); len += 97)
-      check(std::vector<uint8_t>(good.begin(), good.begin() + len), table_bytes, seek_key,
-            std::string(key) + " cut " + std::to_string(len));
+      check(std::vector<uint8_t>(good.begin(), good.begin() + std::ptrdiff_t(len)), table_bytes,
+            seek_key, std::string(key) + " cut " + std::to_string(len));
   }
 };
 

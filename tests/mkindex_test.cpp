@@ -138,7 +138,7 @@ TEST_F(Mkindex, ThreeNumericRecordsGiveTheExactFile) {
   EXPECT_EQ(r.out, "dbf=t\ncreating index file:t.ndx, key=NUM\n\n");
   std::vector<uint8_t> expected(1024, 0);
   auto put32 = [&](size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) expected[at + i] = uint8_t(v >> (8 * i));
+    for (size_t i = 0; i < 4; ++i) expected[at + i] = uint8_t(v >> (8 * i));
   };
   put32(0, 1);           // root
   put32(4, 2);           // next free block
@@ -149,7 +149,7 @@ TEST_F(Mkindex, ThreeNumericRecordsGiveTheExactFile) {
   std::memcpy(&expected[24], "NUM", 3);
   put32(512, 3);
   const std::pair<uint32_t, double> entries[] = {{2, 3.0}, {1, 5.0}, {3, 7.0}};
-  for (int i = 0; i < 3; ++i) {
+  for (size_t i = 0; i < 3; ++i) {
     size_t at = 516 + 16 * i;
     put32(at + 4, entries[i].first);
     std::memcpy(&expected[at + 8], &entries[i].second, 8);
@@ -266,7 +266,7 @@ TEST_F(Mkindex, RecordsBeyondTheFileAreNeverIndexed) {
   auto whole = dbf_bytes(FIELDS, records(3));
   auto claiming = [&](uint32_t count, size_t cut) {
     auto b = whole;
-    for (int i = 0; i < 4; ++i) b[4 + i] = uint8_t(count >> (8 * i));
+    for (size_t i = 0; i < 4; ++i) b[4 + i] = uint8_t(count >> (8 * i));
     b.resize(b.size() - cut);
     return b;
   };

@@ -30,7 +30,7 @@ std::vector<uint8_t> dbf_bytes(const std::vector<field_spec>& fields,
   b[2] = 1;
   b[3] = 2;
   uint32_t n = uint32_t(records.size());
-  for (int i = 0; i < 4; ++i) b[4 + i] = uint8_t(n >> (8 * i));
+  for (size_t i = 0; i < 4; ++i) b[4 + i] = uint8_t(n >> (8 * i));
   b[8] = uint8_t(header_length);
   b[9] = uint8_t(header_length >> 8);
   b[10] = uint8_t(record_length);

@@ -56,7 +56,7 @@ bool read_manifest(manifest& table) {
   }
   manifest_finish(reader);
   if (reader.refused) {
-    std::printf("\n ** error in %s, record %d: %s **\n", MANIFEST_NAME, reader.refused_record,
+    std::printf("\n ** error in %s, record %zu: %s **\n", MANIFEST_NAME, reader.refused_record,
                 reader.reason.c_str());
     return false;
   }
@@ -85,7 +85,7 @@ bool check_file(const std::string& name, const manifest_record& rec) {
 // Verifies the files of one group, stopping at its first failure.
 bool verify_group(const group_entry& group, const manifest& table) {
   std::printf("\nVerifying the %s Files...\n", group.name);
-  for (int i = 0; i < table.count; ++i) {
+  for (size_t i = 0; i < table.count; ++i) {
     const manifest_record& rec = table.records[i];
     if ((rec.groups & group.bit) == 0) continue;
     std::string name = names_full_name(rec.file_number);
@@ -149,7 +149,7 @@ void warn_about_mask(const char* text, uint16_t mask, const manifest& table) {
     if ((mask & group.bit) == 0) continue;
     selects = true;
     bool listed = false;
-    for (int i = 0; i < table.count && !listed; ++i)
+    for (size_t i = 0; i < table.count && !listed; ++i)
       listed = (table.records[i].groups & group.bit) != 0;
     if (!listed)
       std::fprintf(stderr, "instcheck: warning: %s has no record for the %s files\n",

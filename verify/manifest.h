@@ -17,10 +17,11 @@
 #define VERIFY_MANIFEST_H
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
-constexpr int MANIFEST_MAX_RECORDS = 258;
+constexpr size_t MANIFEST_MAX_RECORDS = 258;
 constexpr int MANIFEST_FIELDS = 4;  // group mask, file number, size, date
 
 struct manifest_record {
@@ -32,7 +33,7 @@ struct manifest_record {
 
 struct manifest {
   std::array<manifest_record, MANIFEST_MAX_RECORDS> records{};
-  int count = 0;  // records in file order: records[0 .. count-1]
+  size_t count = 0;  // records in file order: records[0 .. count-1]
 };
 
 // Reads a manifest byte by byte. Feed every byte of the file, then call
@@ -47,8 +48,8 @@ struct manifest_reader {
   bool stopped = false;  // end mark seen or refused: later bytes are ignored
   // Set when refused.
   bool refused = false;
-  int refused_record = 0;  // the record the refusal names, from 1
-  std::string reason;      // why, e.g. "'x' is not part of an unsigned number"
+  size_t refused_record = 0;  // the record the refusal names, from 1
+  std::string reason;         // why, e.g. "'x' is not part of an unsigned number"
 };
 
 // Takes the next byte. Returns false once the reader has stopped (refusal or

@@ -50,7 +50,7 @@ manifest_reader read_text(const std::string& text) {
 TEST(InstcheckManifestReader, ReadsRecordsInFileOrder) {
   manifest_reader r = read_text("3 0 1234 21845\r\n 64\t60 4294967295 65535\n0001 007 0 0");
   ASSERT_FALSE(r.refused) << r.reason;
-  ASSERT_EQ(r.table.count, 3);
+  ASSERT_EQ(r.table.count, 3u);
   const manifest_record& a = r.table.records[0];
   EXPECT_EQ(a.groups, 3);
   EXPECT_EQ(a.file_number, 0);
@@ -66,18 +66,18 @@ TEST(InstcheckManifestReader, ReadsRecordsInFileOrder) {
 }
 
 TEST(InstcheckManifestReader, EmptyAndEndMark) {
-  EXPECT_EQ(read_text("").table.count, 0);
-  EXPECT_EQ(read_text(" \r\n\t\f\v").table.count, 0);
+  EXPECT_EQ(read_text("").table.count, 0u);
+  EXPECT_EQ(read_text(" \r\n\t\f\v").table.count, 0u);
   manifest_reader r = read_text("1 2 3 4\x1a" + std::string("garbage"));
   EXPECT_FALSE(r.refused);
-  EXPECT_EQ(r.table.count, 1);
+  EXPECT_EQ(r.table.count, 1u);
   EXPECT_EQ(read_text("1 2 3 4\x1a").table.records[0].date, 4);
 }
 
 TEST(InstcheckManifestReader, Refusals) {
   struct refusal_case {
     std::string text;
-    int record;
+    size_t record;
     const char* reason;
   };
   const refusal_case cases[] = {
@@ -106,7 +106,8 @@ TEST(InstcheckManifestReader, Refusals) {
 
 TEST(InstcheckManifestReader, TableBoundary) {
   std::string text;
-  for (int i = 0; i < MANIFEST_MAX_RECORDS; ++i) text += "1 " + std::to_string(i % 61) + " 0 0\n";
+  for (size_t i = 0; i < MANIFEST_MAX_RECORDS; ++i)
+    text += "1 " + std::to_string(i % 61) + " 0 0\n";
   manifest_reader full = read_text(text);
   EXPECT_FALSE(full.refused) << full.reason;
   EXPECT_EQ(full.table.count, MANIFEST_MAX_RECORDS);
