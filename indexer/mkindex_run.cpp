@@ -78,15 +78,22 @@ bool add_index(table_handle* table, const char* index_name, const char* key, FIL
     std::fprintf(hints, "mkindex: in the key \"%s\", \"%s\" was not used: the keys are \"%.*s\"\n",
                  key, unread.c_str(), used, key);
   }
-  error_frame exists(EEXIST);
-  try {
-    ndx_create(index_name, key, numeric, key_len);
-  } catch (const db_error& e) {
-    if (!exists.caught(e)) throw;
-    return false;
+  {
+    interrupts_held held;
+    error_frame exists(EEXIST);
+    try {
+      ndx_create(index_name, key, numeric, key_len);
+    } catch (const db_error& e) {
+      if (!exists.caught(e)) {
+        // A create that failed part way (a full disk) leaves its file.
+        if (plat_exists(index_name)) notes_created(index_name);
+        throw;
+      }
+      return false;
+    }
+    exists.pop();
+    notes_created(index_name);
   }
-  exists.pop();
-  notes_created(index_name);
   ndx_open(table, index_name, -1);
   return true;
 }

@@ -137,6 +137,15 @@ void notes_after_error(const db_error& e, const run_facts& facts, table_handle* 
                  int(n), created);
 }
 
+interrupts_held::interrupts_held() {
+  sigset_t held;
+  sigemptyset(&held);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, s);
+  sigprocmask(SIG_BLOCK, &held, &saved_);
+}
+
+interrupts_held::~interrupts_held() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+
 void notes_catch_interrupts() {
   struct sigaction action {};
   action.sa_handler = on_interrupt;

@@ -5,6 +5,8 @@
 #ifndef INDEXER_RUN_NOTES_H
 #define INDEXER_RUN_NOTES_H
 
+#include <signal.h>
+
 #include <cstdint>
 #include <cstdio>
 
@@ -32,6 +34,20 @@ void notes_complete();
 // one, then the index files the run leaves incomplete.
 void notes_after_error(const db_error& e, const run_facts& facts, table_handle* table,
                        FILE* hints);
+
+// While one lives, SIGINT, SIGTERM and SIGHUP wait: a file created and its
+// entry in the list of incomplete files come about as one step, so an
+// interrupt never finds a file of the run missing from the list.
+class interrupts_held {
+ public:
+  interrupts_held();
+  ~interrupts_held();
+  interrupts_held(const interrupts_held&) = delete;
+  interrupts_held& operator=(const interrupts_held&) = delete;
+
+ private:
+  sigset_t saved_;
+};
 
 // From now on, SIGINT, SIGTERM and SIGHUP end the program with status 128 +
 // the signal's number, after listing on standard error the index files left
