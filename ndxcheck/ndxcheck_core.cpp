@@ -226,7 +226,8 @@ class tree_walk {
       if (has_previous_) {
         int c = compare(key, previous_key_);
         if (c < 0) return fail("key out of order", block, record);
-        if (c == 0 && record <= previous_record_)
+        if (c == 0 && record == previous_record_) return fail("record listed twice", block, record);
+        if (c == 0 && record < previous_record_)
           return fail("equal keys out of record order", block, record);
       }
       if (on_entry && !on_entry(block, entry, &fault_)) return false;
@@ -354,7 +355,11 @@ bool record_digests(index_view& view, table_handle* table, std::vector<uint64_t>
   dbf_goto(table, 1, 0);
   while (dbf_position(table) != POS_EOF) {
     uint32_t record = table->recno;
-    (void)dbf_record(table);  // a record the file lacks is a table that cannot be read
+    // A record the file lacks is a table that cannot be read, not a fault of
+    // the index: raised, naming the record.
+    std::optional<db_error> unread;
+    if (!run_guarded([&] { (void)dbf_record(table); }, unread))
+      raise_error(unread->code(), ("table record " + num(record)).c_str());
     std::optional<db_error> failed;
     if (!run_guarded([&] { ndx_index_key(&view.handle, table, key); }, failed)) {
       *fault = {"key expression fails on the record: " + error_detail(*failed), 0, record};
