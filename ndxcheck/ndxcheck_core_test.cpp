@@ -1,15 +1,28 @@
 // The checker on index bytes alone: every header value and every tree fault
-// it names, each made by one edit of a small sound numeric index.
+// it names, each made by one edit of a small sound numeric index; and on
+// indexes the key maintenance reshaped, against their table.
 #include "ndxcheck/ndxcheck_core.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "dbcore/memory.h"
+#include "dbcore/platform.h"
+#include "expr/parser.h"
+#include "ndx/ndx.h"
+#include "ndxcheck/index_file.h"
+#include "table/dbf.h"
+#include "testsupport/test_support.h"
+#include "workarea/workarea.h"
+#include "workarea/workarea_test_util.h"
 
 namespace {
 
@@ -167,6 +180,80 @@ TEST(NdxcheckCore, TwentyFourLevelsAtMost) {
                                        : "t.ndx: tree deeper than 24 levels, block 25")
         << levels;
   }
+}
+
+// Records moved from the front of the index to its end and back empty
+// leaves, which are unlinked, and leave inner nodes with few entries: shapes
+// a build never makes. The checker passes them, and finds the one record
+// then changed behind the index's back.
+TEST(NdxcheckCore, IndexesKeptByRecordChangesPassAgainstTheirTable) {
+  testsupport::temp_dir dir;
+  const int n = 300;
+  std::vector<testsupport::record_spec> records;
+  for (int i = 1; i <= n; ++i) records.push_back({{std::to_string(i), "c" + std::to_string(i % 17)}});
+  const std::string table_path = dir.file("t.dbf"), num = dir.file("num.ndx"),
+                    text = dir.file("text.ndx");
+  testsupport::write_file(table_path,
+                          testsupport::dbf_bytes({{"NUM", 'N', 5}, {"NAME", 'C', 4}}, records));
+  workareatest::build_index(table_path, num, "NUM");
+  workareatest::build_index(table_path, text, "NAME+STR(NUM,5)");
+  int open_before = plat_open_count();
+  uint16_t handles_before = memory_usage(TAG_HANDLE).blocks;
+
+  table_handle* table = dbf_open(table_path.c_str(), 0);
+  ndx_open(table, num.c_str(), 1);
+  ndx_open(table, text.c_str(), 2);
+  auto change = [&](int record, int value) {
+    char five[6];
+    std::snprintf(five, sizeof five, "%5d", value);
+    dbf_goto(table, record, 0);
+    std::memcpy(record_for_write(table), five, 5);
+  };
+  for (int r = 1; r <= 200; ++r) change(r, 1000 + r);
+  for (int r = 260; r <= n; ++r) change(r, -r);
+  dbf_goto(table, 1, 0);
+  dbf_close(table);
+
+  auto check = [&](const std::string& path) {
+    index_file file;
+    EXPECT_TRUE(file.open(path)) << path;
+    table_handle* t = dbf_open(table_path.c_str(), 0);
+    ndx_check_result r = ndxcheck_index(file.source(), t);
+    dbf_close(t);
+    return ndxcheck_line("i", r);
+  };
+  EXPECT_EQ(check(num), "i: ok, 300 entries");
+  EXPECT_EQ(check(text), "i: ok, 300 entries");
+  // Leaves of the numeric index were unlinked: its tree reaches fewer blocks
+  // than the file holds.
+  {
+    index_file file;
+    ASSERT_TRUE(file.open(num));
+    char* shown = nullptr;
+    size_t length = 0;
+    FILE* out = open_memstream(&shown, &length);
+    EXPECT_TRUE(ndxcheck_tree(file.source(), out).sound);
+    std::fclose(out);
+    std::string tree(shown, length);
+    std::free(shown);
+    size_t reached = 0;
+    for (size_t at = 0; (at = tree.find("\nblock ", at)) != std::string::npos; ++at) ++reached;
+    EXPECT_LT(reached + 1, testsupport::read_file(num).size() / 512);
+  }
+
+  // Record 7's number changed in the table alone.
+  auto bytes = testsupport::read_file(table_path);
+  size_t at = size_t(bytes[8] | bytes[9] << 8) + 6 * 10 + 1;
+  std::memcpy(&bytes[at], "    7", 5);
+  testsupport::write_file(table_path, bytes);
+  EXPECT_NE(check(num).find("i: key does not match the record, block "), std::string::npos);
+  EXPECT_EQ(check(num).substr(check(num).size() - 10), ", record 7");
+  EXPECT_NE(check(text).find("key does not match the record"), std::string::npos);
+
+  expr_shutdown();
+  ndx_pool_free();
+  EXPECT_EQ(plat_open_count(), open_before);
+  EXPECT_EQ(memory_usage(TAG_HANDLE).blocks, handles_before);
 }
 
 }  // namespace
