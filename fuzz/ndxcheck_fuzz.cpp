@@ -54,7 +54,8 @@ std::vector<uint8_t> table_bytes() {
   b[header_length - 1] = 0x0D;
   for (int r = 1; r <= RECORDS; ++r) {
     char rec[32];
-    std::snprintf(rec, sizeof rec, "%c%5d%-10s", r % 9 ? ' ' : '*', (r * 7) % 23, r % 4 ? "AB" : "ABC");
+    std::snprintf(rec, sizeof rec, "%c%5d%-10s", r % 9 ? ' ' : '*', (r * 7) % 23,
+                  r % 4 ? "AB" : "ABC");
     b.insert(b.end(), rec, rec + record_length);
   }
   return b;
@@ -80,7 +81,7 @@ void set_up() {
     f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
   }
   std::string table = dir + "/t", name = dir + "/name.ndx", number = dir + "/num.ndx";
-  char* argv[] = {const_cast<char*>("mkindex"), table.data(), name.data(),
+  char* argv[] = {const_cast<char*>("mkindex"), table.data(),  name.data(),
                   const_cast<char*>("NAME"),    number.data(), const_cast<char*>("NUM")};
   sink = std::fopen("/dev/null", "w");
   if (!sink || mkindex_run(6, argv, sink) != 0) std::abort();

@@ -20,7 +20,10 @@ bool index_file::open(const std::string& name) {
   fd_ = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) return false;
   struct stat st;
-  int err = fstat(fd_, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  int err = fstat(fd_, &st) != 0  ? errno
+            : S_ISREG(st.st_mode) ? 0
+            : S_ISDIR(st.st_mode) ? EISDIR
+                                  : EINVAL;
   if (err != 0) {
     ::close(fd_);
     fd_ = -1;

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,8 +30,8 @@ void read_memory_block(void* context, uint8_t* buffer, uint32_t block) {
 
 std::string num(uint64_t n) { return std::to_string(n); }
 
-// What block 0 says, once it has passed check_header: the geometry fits a
-// block, so a node read by it stays inside its 512 bytes.
+// What block 0 says. Once check_header has passed it, the geometry fits a
+// block: a node read by it stays inside its 512 bytes.
 struct file_header {
   ndx_header h{};
   std::string expr;  // the key expression, up to its zero byte
@@ -45,7 +44,8 @@ file_header decode_header(const uint8_t* block0) {
   const uint8_t* text = block0 + NDX_KEY_EXPR;
   const void* zero = std::memchr(text, 0, NDX_BLOCK_SIZE - NDX_KEY_EXPR);
   f.terminated = zero != nullptr;
-  size_t len = zero ? size_t(static_cast<const uint8_t*>(zero) - text) : NDX_BLOCK_SIZE - NDX_KEY_EXPR;
+  size_t len =
+      zero ? size_t(static_cast<const uint8_t*>(zero) - text) : NDX_BLOCK_SIZE - NDX_KEY_EXPR;
   f.expr.assign(reinterpret_cast<const char*>(text), len);
   return f;
 }
@@ -202,7 +202,8 @@ class tree_walk {
     src_.read_block(src_.context, node, block);
     uint32_t keys = get_u32(node + NODE_KEY_COUNT);
     if (keys > h.keys_per_page)
-      return fail("key count " + num(keys) + " above " + num(h.keys_per_page) + " per block", block);
+      return fail("key count " + num(keys) + " above " + num(h.keys_per_page) + " per block",
+                  block);
     bool leaf = get_u32(node + NODE_ENTRIES + ENTRY_CHILD) == 0;
     if (on_block) on_block(block, level, node, keys, leaf);
     return leaf ? visit_leaf(block, level, node, keys, largest)
@@ -213,9 +214,9 @@ class tree_walk {
     const ndx_header& h = header();
     if (leaf_level_ < 0) leaf_level_ = level;
     if (level != leaf_level_)
-      return fail("leaves at different depths (levels " + num(leaf_level_) + " and " + num(level) +
-                      ")",
-                  block);
+      return fail(
+          "leaves at different depths (levels " + num(leaf_level_) + " and " + num(level) + ")",
+          block);
     if (keys == 0 && level > 0) return fail("empty leaf below the root", block);
     for (uint32_t i = 0; i < keys; ++i) {
       const uint8_t* entry = node + ndx_entry_offset(h.group_len, int(i));
@@ -335,8 +336,8 @@ std::optional<ndx_fault> check_key_type(const file_header& f, table_handle* tabl
     return ndx_fault{std::string("key expression gives ") + type_name(type) + ", not keys", 0,
                      record};
   if (numeric != (f.h.numeric != 0))
-    return ndx_fault{std::string("key expression gives ") + type_name(type) +
-                         ", the header says " + (f.h.numeric ? "numeric" : "character") + " keys",
+    return ndx_fault{std::string("key expression gives ") + type_name(type) + ", the header says " +
+                         (f.h.numeric ? "numeric" : "character") + " keys",
                      0, record};
   return std::nullopt;
 }

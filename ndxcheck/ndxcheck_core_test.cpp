@@ -57,8 +57,7 @@ struct index_bytes {
     }
   }
   // (child, separator) pairs, then the keyless child.
-  void inner(uint32_t block, const std::vector<std::pair<uint32_t, double>>& keyed,
-             uint32_t last) {
+  void inner(uint32_t block, const std::vector<std::pair<uint32_t, double>>& keyed, uint32_t last) {
     put32(block * 512, uint32_t(keyed.size()));
     for (size_t i = 0; i < keyed.size(); ++i) {
       put32(entry(block, int(i)), keyed[i].first);
@@ -95,7 +94,8 @@ TEST(NdxcheckCore, EachFaultIsNamedWhereItLies) {
        "key length 0 outside 1 to 100, block 0"},
       {"key length 101", [](index_bytes& x) { x.put16(12, 101); },
        "key length 101 outside 1 to 100, block 0"},
-      {"numeric flag", [](index_bytes& x) { x.put16(16, 2); }, "numeric flag 2, not 0 or 1, block 0"},
+      {"numeric flag", [](index_bytes& x) { x.put16(16, 2); },
+       "numeric flag 2, not 0 or 1, block 0"},
       {"numeric length",
        [](index_bytes& x) {
          x.put16(12, 10);
@@ -119,30 +119,56 @@ TEST(NdxcheckCore, EachFaultIsNamedWhereItLies) {
        "file cut short: 2000 bytes, the header counts 4 blocks, block 0"},
       {"no header", [](index_bytes& x) { x.b.resize(100); },
        "file cut short: 100 bytes, no whole header block, block 0"},
-      {"key count", [](index_bytes& x) { x.put32(512, 32); }, "key count 32 above 31 per block, block 1"},
+      {"key count", [](index_bytes& x) { x.put32(512, 32); },
+       "key count 32 above 31 per block, block 1"},
       {"NaN key", [&](index_bytes& x) { x.put_key(x.entry(2, 0) + 8, nan); },
        "key is not a number (NaN), block 2, record 4"},
       {"NaN separator", [&](index_bytes& x) { x.put_key(x.entry(3, 0) + 8, nan); },
        "separator is not a number (NaN), block 3"},
       {"separator", [](index_bytes& x) { x.put_key(x.entry(3, 0) + 8, 2.5); },
        "separator is not the largest key of its subtree, block 3"},
-      {"swapped keys", [](index_bytes& x) { x.leaf(1, {{1, 1}, {3, 3}, {2, 2}}); },
+      {"swapped keys",
+       [](index_bytes& x) {
+         x.leaf(1, {{1, 1}, {3, 3}, {2, 2}});
+       },
        "key out of order, block 1, record 2"},
-      {"equal keys", [](index_bytes& x) { x.leaf(1, {{1, 1}, {3, 3}, {2, 3}}); },
+      {"equal keys",
+       [](index_bytes& x) {
+         x.leaf(1, {{1, 1}, {3, 3}, {2, 3}});
+       },
        "equal keys out of record order, block 1, record 2"},
-      {"listed twice", [](index_bytes& x) { x.leaf(1, {{1, 1}, {2, 3}, {2, 3}}); },
+      {"listed twice",
+       [](index_bytes& x) {
+         x.leaf(1, {{1, 1}, {2, 3}, {2, 3}});
+       },
        "record listed twice, block 1, record 2"},
-      {"record 0", [](index_bytes& x) { x.leaf(1, {{1, 1}, {0, 2}, {3, 3}}); },
+      {"record 0",
+       [](index_bytes& x) {
+         x.leaf(1, {{1, 1}, {0, 2}, {3, 3}});
+       },
        "record number 0, block 1, record 0"},
-      {"child past the end", [](index_bytes& x) { x.inner(3, {{1, 3}}, 7); },
+      {"child past the end",
+       [](index_bytes& x) {
+         x.inner(3, {{1, 3}}, 7);
+       },
        "child block 7 beyond the end of the file (4 blocks), block 3"},
-      {"child 0", [](index_bytes& x) { x.inner(3, {{1, 3}}, 0); },
+      {"child 0",
+       [](index_bytes& x) {
+         x.inner(3, {{1, 3}}, 0);
+       },
        "child block 0 is the header, block 3"},
-      {"shared child", [](index_bytes& x) { x.inner(3, {{1, 3}}, 1); },
+      {"shared child",
+       [](index_bytes& x) {
+         x.inner(3, {{1, 3}}, 1);
+       },
        "child block 1 reached twice (a cycle or a shared child), block 3"},
-      {"cycle", [](index_bytes& x) { x.inner(3, {{3, 3}}, 2); },
+      {"cycle",
+       [](index_bytes& x) {
+         x.inner(3, {{3, 3}}, 2);
+       },
        "child block 3 reached twice (a cycle or a shared child), block 3"},
-      {"empty leaf", [](index_bytes& x) { x.put32(2 * 512, 0); }, "empty leaf below the root, block 2"},
+      {"empty leaf", [](index_bytes& x) { x.put32(2 * 512, 0); },
+       "empty leaf below the root, block 2"},
   };
   for (const auto& c : cases) {
     index_bytes x = sound();
@@ -176,8 +202,8 @@ TEST(NdxcheckCore, TwentyFourLevelsAtMost) {
     index_bytes x(levels + 1, 1);
     for (uint32_t b = 1; b < levels; ++b) x.inner(b, {}, b + 1);
     x.leaf(levels, {{1, 7}});
-    EXPECT_EQ(check(x.b), levels == 24 ? "t.ndx: ok, 1 entries"
-                                       : "t.ndx: tree deeper than 24 levels, block 25")
+    EXPECT_EQ(check(x.b),
+              levels == 24 ? "t.ndx: ok, 1 entries" : "t.ndx: tree deeper than 24 levels, block 25")
         << levels;
   }
 }
@@ -190,7 +216,8 @@ TEST(NdxcheckCore, IndexesKeptByRecordChangesPassAgainstTheirTable) {
   testsupport::temp_dir dir;
   const int n = 300;
   std::vector<testsupport::record_spec> records;
-  for (int i = 1; i <= n; ++i) records.push_back({{std::to_string(i), "c" + std::to_string(i % 17)}});
+  for (int i = 1; i <= n; ++i)
+    records.push_back({{std::to_string(i), "c" + std::to_string(i % 17)}});
   const std::string table_path = dir.file("t.dbf"), num = dir.file("num.ndx"),
                     text = dir.file("text.ndx");
   testsupport::write_file(table_path,

@@ -1,9 +1,8 @@
 #include "ndxcheck/ndxcheck_run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-#include <algorithm>
 #include <new>
 #include <optional>
 #include <string>

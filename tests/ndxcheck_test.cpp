@@ -1,9 +1,8 @@
 // ndxcheck as a user runs it: on the indexes mkindex writes, on copies of
 // them damaged byte by byte, and on its arguments; and never a byte or a
 // modification time changed.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -85,15 +84,17 @@ TEST_F(Ndxcheck, PassesEveryIndexMkindexWrites) {
   std::vector<record_spec> records;
   const int n = 2000;
   for (int i = 1; i <= n; ++i) {
-    std::string born = i % 11 == 0 ? "" : std::to_string(1950 + i % 60) + "0" + std::to_string(1 + i % 9) + "15";
-    records.push_back({{"n" + std::to_string(i % 13), std::string(90, 'x') + std::to_string(i * 7919 % n),
-                        std::to_string(i * 37 % 101 - 50) + ".25", born},
-                       i % 7 == 0});
+    std::string born =
+        i % 11 == 0 ? "" : std::to_string(1950 + i % 60) + "0" + std::to_string(1 + i % 9) + "15";
+    records.push_back(
+        {{"n" + std::to_string(i % 13), std::string(90, 'x') + std::to_string(i * 7919 % n),
+          std::to_string(i * 37 % 101 - 50) + ".25", born},
+         i % 7 == 0});
   }
   table(fields, records);
   const std::vector<std::pair<std::string, std::string>> keys = {
-      {"one.ndx", "LEFT(NAME,1)"}, {"name.ndx", "NAME"},   {"long.ndx", "LONG"},
-      {"price.ndx", "PRICE"},      {"born.ndx", "BORN"},   {"mixed.ndx", "UPPER(NAME)+DTOS(BORN)"}};
+      {"one.ndx", "LEFT(NAME,1)"}, {"name.ndx", "NAME"}, {"long.ndx", "LONG"},
+      {"price.ndx", "PRICE"},      {"born.ndx", "BORN"}, {"mixed.ndx", "UPPER(NAME)+DTOS(BORN)"}};
   std::vector<std::string> args = {"t"}, files = {"t.dbf"};
   for (const auto& k : keys) {
     mkindex({"t", k.first, k.second});
@@ -208,8 +209,9 @@ TEST_F(Ndxcheck, ReportsEachDamageWithItsBlockAndRecord) {
   cut.resize(1000);
   testsupport::write_file(dir.file("cut.ndx"), cut);
   run_result r = ndxcheck({"t", "t.ndx", "cut.ndx"});
-  EXPECT_EQ(r.out, "t.ndx: ok, 40 entries\ncut.ndx: file cut short: 1000 bytes, the header counts " +
-                       blocks + " blocks, block 0\n");
+  EXPECT_EQ(r.out,
+            "t.ndx: ok, 40 entries\ncut.ndx: file cut short: 1000 bytes, the header counts " +
+                blocks + " blocks, block 0\n");
   EXPECT_EQ(r.status, 1);
 }
 
@@ -230,7 +232,9 @@ TEST_F(Ndxcheck, ArgumentsAndFilesThatCannotBeRead) {
       {{"--dump"}, 2, "", "--dump takes one index file"},
       {{"--tree", "t.ndx", "t.ndx"}, 2, "", "--tree takes one index file"},
       {{"none", "t.ndx"}, 2, "", "ndxcheck: none.dbf: no such table\n"},
-      {{"t", "gone.ndx", "t.ndx"}, 2, "t.ndx: ok, 2 entries\n",
+      {{"t", "gone.ndx", "t.ndx"},
+       2,
+       "t.ndx: ok, 2 entries\n",
        "ndxcheck: gone.ndx: No such file or directory\n"},
       {{"t", "."}, 2, "", "ndxcheck: .: Is a directory\n"},
       {{"long", "t.ndx"}, 2, "", "ndxcheck: t.ndx: End of file encountered (table record 3)\n"},
