@@ -8,7 +8,9 @@
 // a user would for each key, and measures the floor in-process: read the
 // table once, extract the keys, sort them. Per case it prints the records, the
 // median wall seconds, records per second, the peak memory of the mkindex
-// process and the ratio to the floor.
+// process and the ratio to the floor. After the NAME case it times the built
+// ndxcheck checking that case's index against the table, beside the time
+// mkindex took to build it.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,17 +46,9 @@ struct run_stats {
   int status;
 };
 
-// Runs mkindex in dir with the given pairs; returns wall time and peak RSS.
-run_stats run_mkindex(const std::string& mkindex, const fs::path& dir,
-                      const std::vector<std::string>& keys) {
-  std::vector<std::string> args = {mkindex, "bench"};
-  for (size_t i = 0; i < keys.size(); ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "k%zu.ndx", i);
-    fs::remove(dir / name);
-    args.push_back(name);
-    args.push_back(keys[i]);
-  }
+// Runs a program (args[0]) in dir, its output thrown away; returns wall time
+// and peak RSS.
+run_stats run_in(const fs::path& dir, std::vector<std::string> args) {
   std::fflush(stdout);  // the child must not inherit unwritten output
   auto start = clock_type::now();
   pid_t pid = fork();
@@ -73,6 +67,20 @@ run_stats run_mkindex(const std::string& mkindex, const fs::path& dir,
   wait4(pid, &st, 0, &ru);
   double secs = std::chrono::duration<double>(clock_type::now() - start).count();
   return {secs, ru.ru_maxrss, WIFEXITED(st) ? WEXITSTATUS(st) : 128};
+}
+
+// Runs mkindex in dir with the given pairs, into k0.ndx, k1.ndx, ...
+run_stats run_mkindex(const std::string& mkindex, const fs::path& dir,
+                      const std::vector<std::string>& keys) {
+  std::vector<std::string> args = {mkindex, "bench"};
+  for (size_t i = 0; i < keys.size(); ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "k%zu.ndx", i);
+    fs::remove(dir / name);
+    args.push_back(name);
+    args.push_back(keys[i]);
+  }
+  return run_in(dir, args);
 }
 
 double julian_of(const char* p) {
@@ -154,6 +162,8 @@ int main(int argc, char** argv) {
   fs::path self = fs::canonical("/proc/self/exe");
   std::string mkindex = (self.parent_path().parent_path() / "indexer" / "mkindex").string();
   if (const char* m = std::getenv("MKINDEX")) mkindex = m;
+  std::string ndxcheck = (self.parent_path().parent_path() / "ndxcheck" / "ndxcheck").string();
+  if (const char* m = std::getenv("NDXCHECK")) ndxcheck = m;
   fs::path dir = fs::temp_directory_path() / ("mkindex-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
   if (!write_sample_table((dir / "bench.dbf").string(), records)) {
@@ -190,6 +200,24 @@ int main(int argc, char** argv) {
                 status ? "  (mkindex failed)" : "");
     std::fflush(stdout);
     failures += status != 0;
+    if (std::strcmp(c.label, "NAME") == 0) {
+      // The check of the index just built, beside its build time.
+      std::vector<double> checks;
+      long check_peak = 0;
+      int check_status = 0;
+      for (int i = 0; i < runs; ++i) {
+        run_stats s = run_in(dir, {ndxcheck, "bench", "k0.ndx"});
+        checks.push_back(s.seconds);
+        check_peak = std::max(check_peak, s.peak_kb);
+        check_status |= s.status;
+      }
+      double ct = median(checks);
+      std::printf("%-18s %10u %9.3f %12.0f %9.1f   (mkindex %.3f s to build it: %.2f of that)%s\n",
+                  "ndxcheck NAME", records, ct, ct > 0 ? records / ct : 0.0, double(check_peak) / 1024.0, t,
+                  t > 0 ? ct / t : 0.0, check_status ? "  (ndxcheck failed)" : "");
+      std::fflush(stdout);
+      failures += check_status != 0;
+    }
   }
   fs::remove_all(dir);
   return failures ? 1 : 0;

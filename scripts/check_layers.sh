@@ -2,9 +2,11 @@
 # Checks the layer order from the #include lines of every .h and .cpp file in
 # the layer folders:
 #
-#   dbcore < table < expr < ndx < workarea < indexer
+#   dbcore < table < expr < ndx < workarea < indexer, ndxcheck
 #
 # A file may include headers of its own folder and of the layers below it.
+# indexer (mkindex) and ndxcheck are programs side by side: each may use
+# workarea and below, and neither includes the other.
 # verify (instcheck) stands apart: it includes only verify/, and nothing
 # includes it. Test support is included by tests only: testsupport/ (below
 # every layer) and a layer's *_test_util.h / *_test_support.h, by the tests of
@@ -16,8 +18,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-declare -A level=([dbcore]=0 [table]=1 [expr]=2 [ndx]=3 [workarea]=4 [indexer]=5 [testsupport]=0)
-folders=(dbcore table expr ndx workarea indexer verify testsupport)
+declare -A level=([dbcore]=0 [table]=1 [expr]=2 [ndx]=3 [workarea]=4 [indexer]=5 [ndxcheck]=5
+                  [testsupport]=0)
+folders=(dbcore table expr ndx workarea indexer ndxcheck verify testsupport)
 
 is_test_code() {  # file: a test, or test support
   case "$1" in
@@ -68,6 +71,9 @@ while IFS= read -r -d '' file; do
     fi
     if ((level[$to] > level[$from])); then
       fail "$file" "$line" "$included" "$to/ is above $from/"
+    elif ((level[$to] == level[$from])) && [[ "$to" != "$from" && "$to" != testsupport &&
+                                           "$from" != testsupport ]]; then
+      fail "$file" "$line" "$included" "$to/ and $from/ are programs side by side"
     fi
   done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file" | tr -d '\r' || true)
 done < <(find "${folders[@]}" -type f \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Debian package and unpacks it into a scratch root to check that
-# it holds both programs and both manual pages, and that they run.
+# it holds the three programs and their manual pages, and that they run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${BUILD_DIR:-build-package}"
@@ -12,9 +12,12 @@ deb=$(ls "$BUILD_DIR"/mkindex_*.deb | head -n 1)
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 dpkg-deb -x "$deb" "$root"
-for f in usr/bin/mkindex usr/bin/instcheck usr/share/man/man1/mkindex.1 usr/share/man/man1/instcheck.1; do
+for f in usr/bin/mkindex usr/bin/ndxcheck usr/bin/instcheck usr/share/man/man1/mkindex.1 \
+  usr/share/man/man1/ndxcheck.1 usr/share/man/man1/instcheck.1; do
   [ -e "$root/$f" ] || { echo "package lacks $f" >&2; exit 1; }
 done
 out=$("$root/usr/bin/mkindex" || true)
 [ "$out" = "argc=1?" ] || { echo "packaged mkindex did not run: $out" >&2; exit 1; }
+out=$("$root/usr/bin/ndxcheck" --version || true)
+[[ "$out" == "ndxcheck "[0-9]* ]] || { echo "packaged ndxcheck did not run: $out" >&2; exit 1; }
 echo "package ok: $deb"
