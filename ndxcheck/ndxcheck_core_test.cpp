@@ -39,7 +39,7 @@ struct index_bytes {
     std::memcpy(&b[24], "NUM", 3);
   }
   void put32(size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
+    for (size_t i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
   }
   void put16(size_t at, uint16_t v) {
     b[at] = uint8_t(v);
@@ -225,7 +225,7 @@ TEST(NdxcheckCore, IndexesKeptByRecordChangesPassAgainstTheirTable) {
   workareatest::build_index(table_path, num, "NUM");
   workareatest::build_index(table_path, text, "NAME+STR(NUM,5)");
   int open_before = plat_open_count();
-  uint16_t handles_before = memory_usage(TAG_HANDLE).blocks;
+  uint32_t handles_before = memory_usage(TAG_HANDLE).blocks;
 
   table_handle* table = dbf_open(table_path.c_str(), 0);
   ndx_open(table, num.c_str(), 1);

@@ -26,7 +26,7 @@ uint32_t get32(const bytes& b, size_t at) {
          uint32_t(b[at + 3]) << 24;
 }
 void put32(bytes& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
+  for (size_t i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
 }
 
 // A file's bytes and modification time, set first to a time in the past so
