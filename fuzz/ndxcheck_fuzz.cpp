@@ -106,14 +106,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 512) {
     index = size > 0 && (data[0] & 1) ? by_number : by_name;
     for (size_t i = 1; i + 3 <= size; i += 3) {
-      size_t at = (data[i] | (data[i + 1] << 8)) % index.size();
+      size_t at = size_t(data[i] | (data[i + 1] << 8)) % index.size();
       index[at] = data[i + 2];
     }
   }
   ndx_source src = ndx_memory_source("fuzz.ndx", index.data(), index.size());
 
   int open_before = plat_open_count();
-  uint16_t handles_before = memory_usage(TAG_HANDLE).blocks;
+  uint32_t handles_before = memory_usage(TAG_HANDLE).blocks;
   ndx_check_result alone, with_table;
   with_table.sound = false;  // unless the check ends
   ignoring_errors([&] { alone = ndxcheck_index(src, nullptr); });
