@@ -321,7 +321,7 @@ bool build_by_key_passes(table_handle* table, progress& shown) {
 // 16 bytes a key for one index at a time: past it, the keys go to sorted runs
 // on disk. The default (80 MiB) holds a million records of the benchmark's
 // four keys.
-constexpr size_t BULK_SORT_BYTES = 16;
+constexpr size_t BULK_SORT_BYTES = 24;
 
 // The same result as build_record_by_record, by a bulk build of each index
 // (ndx/ndx_bulk.h). One pass evaluates every key of every record in the
@@ -359,6 +359,15 @@ bool build_in_bulk(table_handle* table, progress& shown, const mkindex_options& 
   } catch (const std::bad_alloc&) {
     return false;
   }
+  // Every index holds as many keys, so all are full together; they are
+  // spilled only when one more key comes, so that keys that just fit stay
+  // in memory.
+  auto make_room = [&] {
+    if (bulks[0]->full())
+      for (auto& b : bulks)
+        if (!b->spill()) return false;
+    return true;
+  };
   auto finish_all = [&] {
     for (auto& b : bulks)
       if (!b->finish()) return false;
@@ -380,19 +389,18 @@ bool build_in_bulk(table_handle* table, progress& shown, const mkindex_options& 
         ndx_index_key(bulks[evaluated]->index(), table, keys.data() + offset);
         offset += bulks[evaluated]->key_len();
       }
+      if (!make_room()) return false;
       offset = 0;
       for (auto& b : bulks) {
         if (!b->add(keys.data() + offset)) return false;
         offset += b->key_len();
       }
-      if (bulks[0]->full())
-        for (auto& b : bulks)
-          if (!b->spill()) return false;
       ++done;
       dbf_goto(table, 1, 1);
     }
   } catch (const db_error& e) {
     if (!frame.caught(e)) throw;
+    if (!make_room()) return false;
     size_t offset = 0;
     for (size_t i = 0; i < evaluated; ++i) {
       if (!bulks[i]->add(keys.data() + offset)) return false;

@@ -52,7 +52,7 @@ build_result build(const testsupport::temp_dir& dir, const std::vector<std::stri
   return r;
 }
 
-// 4000 records: NAME in long runs of one value, then a few values at random
+// 4500 records: NAME in long runs of one value, then a few values at random
 // (some blank); PRICE from -60 to 60 (0.00 and blanks among them); BORN blank
 // for a quarter; NOTE 100 characters from a few texts; every 7th deleted.
 void write_stress_table(const std::string& path) {
@@ -65,7 +65,7 @@ void write_stress_table(const std::string& path) {
     return uint32_t(s >> 33);
   };
   const char* names[] = {"", "Ash", "Birch", "Cedar", "Alder"};
-  for (int i = 1; i <= 4000; ++i) {
+  for (int i = 1; i <= 4500; ++i) {
     uint32_t a = next(), b = next();
     std::string name = i <= 900 ? "Same" : i <= 1300 ? "Ash" : names[a % 5];
     char price[16] = "";
