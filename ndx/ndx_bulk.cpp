@@ -6,8 +6,6 @@
 #include <cstring>
 #include <new>
 #include <thread>
-#include <chrono>
-#include <cstdio>
 
 #include "dbcore/bytes.h"
 #include "dbcore/error.h"
@@ -568,7 +566,7 @@ bool ndx_bulk::finish() {
 }
 
 // An index whose keys are partly in runs on disk and partly in memory.
-constexpr internal_site UNFINISHED_RUNS = {"ndx_bulk", 1};
+constexpr internal_site UNFINISHED_RUNS = {"ndx_bulk", 573};
 
 void ndx_bulk::write_index() {
   if (total_ == 0) return;
@@ -577,10 +575,7 @@ void ndx_bulk::write_index() {
   const uint16_t g = index_->header.group_len;
   const uint16_t kpp = index_->header.keys_per_page;
   with_memory_raised([&] {
-    auto T0 = std::chrono::steady_clock::now();
-    auto lap = [&](const char* w) { auto t = std::chrono::steady_clock::now(); if (getenv("BULK_TIMES")) fprintf(stderr, "%s %.3f\n", w, std::chrono::duration<double>(t - T0).count()); T0 = t; };
     sorted_source source(*this);
-    lap("sort");
     // Ranks in record order.
     std::vector<uint32_t> rank_of(total_);
     source.restart();
@@ -588,11 +583,9 @@ void ndx_bulk::write_index() {
     uint32_t recno;
     for (uint32_t rank = 0; source.next(&key, &recno); ++rank) rank_of[recno - 1] = rank;
 
-    lap("ranks");
     replay tree(total_, kpp);
     for (uint32_t r = 0; r < total_; ++r) tree.insert(rank_of[r], r + 1);
     std::vector<uint32_t>().swap(rank_of);
-    lap("replay");
 
     block_writer out(index_->fd);
     const uint32_t half = kpp / 2u;
@@ -695,7 +688,6 @@ void ndx_bulk::write_index() {
       }
       out.flush();
     }
-    lap("write");
     index_->header.root_page = tree.root();
     if (tree.next_free() != index_->header.next_free_page) {
       index_->header.next_free_page = tree.next_free();
