@@ -335,9 +335,9 @@ constexpr size_t BULK_SORT_BYTES = 24;
 bool build_in_bulk(table_handle* table, progress& shown, const mkindex_options& options) {
   uint32_t records = dbf_record_count(table);
   if (!ndx_bulk_fits(records)) return false;
+  std::vector<std::string> folders;  // outlive the bulks, which name them
   std::vector<std::unique_ptr<ndx_bulk>> bulks;
-  std::vector<std::string> folders;
-  std::vector<uint8_t> keys;
+  std::vector<uint8_t> keys;  // the current record's, of every index
   try {
     size_t per_key = BULK_SORT_BYTES, all_keys = 0;
     folders.reserve(INDEX_SLOTS);
