@@ -317,11 +317,12 @@ bool build_by_key_passes(table_handle* table, progress& shown) {
   return true;
 }
 
-// The bulk memory holds the keys of every index together, plus the sort's
-// 16 bytes a key for one index at a time: past it, the keys go to sorted runs
-// on disk. The default (80 MiB) holds a million records of the benchmark's
-// four keys.
-constexpr size_t BULK_SORT_BYTES = 24;
+// The bulk memory holds the keys of every index together, plus, for one
+// index at a time, the sort's 24 bytes a key and as much again for the merge
+// of the parts sorted on several threads: past it, the keys go to sorted runs
+// on disk. With the default (80 MiB), a million records of any one of the
+// benchmark's keys stay in memory, and ten million keep the run inside 128 MB.
+constexpr size_t BULK_SORT_BYTES = 24 + 24;
 
 // The same result as build_record_by_record, by a bulk build of each index
 // (ndx/ndx_bulk.h). One pass evaluates every key of every record in the
