@@ -5,12 +5,15 @@
 //
 // It writes a deterministic table (NAME C 20, CODE C 8, PRICE N 10 2, BORN D 8,
 // with duplicates, blanks and deleted records), runs the built mkindex on it as
-// a user would for each key, and measures the floor in-process: read the
-// table once, extract the keys, sort them. Per case it prints the records, the
-// median wall seconds, records per second, the peak memory of the mkindex
-// process and the ratio to the floor. After the NAME case it times the built
-// ndxcheck checking that case's index against the table, beside the time
-// mkindex took to build it.
+// a user would for each key, and measures two floors in-process: read the
+// table once, extract the keys, sort them, all in memory; and the same inside
+// mkindex's memory bound (the table read in chunks, the keys sorted in runs
+// on disk and merged when they do not fit 96 MiB). Per case it prints the
+// records, the median wall seconds, records per second, the peak memory of
+// the mkindex process and the ratio to each floor. From 10,000,000 records
+// only NAME, BORN and all four are run. After the NAME case it times the
+// built ndxcheck checking that case's index against the table, beside the
+// time mkindex took to build it.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,6 +151,153 @@ double floor_seconds(const fs::path& table, const std::vector<std::string>& keys
   return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
+// Memory the external floor may hold for keys: with the table read in
+// chunks, the process stays inside the 128 MB that mkindex must keep to.
+constexpr size_t EXTERNAL_KEY_BYTES = size_t(96) << 20;
+
+// One key's bytes as they sort (numbers as big-endian ordered bits), its width.
+size_t key_width(const std::string& key) {
+  return key == "NAME" ? 20 : key == "UPPER(NAME)+CODE" ? 28 : key == "1" ? 1 : 8;
+}
+void extract_key(const std::string& key, const char* r, uint8_t* k) {
+  size_t len = key_width(key);
+  if (key == "PRICE" || key == "BORN") {
+    double x;
+    if (key == "PRICE") {
+      char buf[11];
+      std::memcpy(buf, r + PRICE_AT, 10);
+      buf[10] = 0;
+      x = std::strtod(buf, nullptr);
+    } else {
+      x = julian_of(r + BORN_AT);
+    }
+    uint64_t u;
+    std::memcpy(&u, &x, 8);
+    u = (u >> 63) ? ~u : u | (uint64_t(1) << 63);
+    for (int i = 0; i < 8; ++i) k[i] = uint8_t(u >> (56 - 8 * i));
+    return;
+  }
+  std::memcpy(k, r + (len == 1 ? CODE_AT : NAME_AT), len);
+  if (len == 28)
+    for (size_t j = 0; j < 20; ++j) k[j] = uint8_t(std::toupper(k[j]));
+}
+
+// The floor inside the memory bound: per key, the table read in chunks, the
+// keys with their record numbers sorted in runs that fit the bound, the runs
+// written to a file and merged (one run: sorted in memory, nothing written).
+double external_floor_seconds(const fs::path& table, const std::vector<std::string>& keys) {
+  auto start = clock_type::now();
+  for (const auto& key : keys) {
+    const size_t len = key_width(key), rec = len + 4;
+    const size_t room = EXTERNAL_KEY_BYTES / (rec + 4);
+    FILE* f = std::fopen(table.c_str(), "rb");
+    std::vector<char> chunk(RECORD * 8192);
+    (void)std::fread(chunk.data(), 1, HEADER, f);
+    std::vector<uint8_t> run;
+    run.reserve(room * rec);
+    std::vector<uint32_t> order;
+    FILE* runs = nullptr;
+    std::vector<size_t> run_sizes;
+    uint32_t recno = 0;
+    std::vector<std::pair<uint64_t, uint32_t>> numbers;  // 8-byte keys sort as pairs
+    auto sort_run = [&] {
+      size_t n = run.size() / rec;
+      if (len == 8) {
+        numbers.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+          uint64_t k = 0;
+          for (size_t b = 0; b < 8; ++b) k = k << 8 | run[i * rec + b];
+          numbers[i] = {k, uint32_t(i)};
+        }
+        std::sort(numbers.begin(), numbers.end());
+        order.resize(n);
+        for (size_t i = 0; i < n; ++i) order[i] = numbers[i].second;
+        return;
+      }
+      order.resize(n);
+      for (size_t i = 0; i < n; ++i) order[i] = uint32_t(i);
+      const uint8_t* d = run.data();
+      std::sort(order.begin(), order.end(), [d, len, rec](uint32_t a, uint32_t b) {
+        int c = std::memcmp(d + a * rec, d + b * rec, len);
+        return c < 0 || (c == 0 && a < b);
+      });
+    };
+    auto spill = [&] {
+      sort_run();
+      if (!runs) runs = std::tmpfile();
+      for (uint32_t i : order) std::fwrite(run.data() + i * rec, 1, rec, runs);
+      run_sizes.push_back(order.size());
+      run.clear();
+    };
+    for (;;) {
+      size_t got = std::fread(chunk.data(), 1, chunk.size(), f) / RECORD;
+      if (got == 0) break;
+      for (size_t i = 0; i < got; ++i) {
+        if (run.size() == room * rec) spill();
+        size_t at = run.size();
+        run.resize(at + rec);
+        extract_key(key, chunk.data() + i * RECORD, run.data() + at);
+        ++recno;
+        for (int b = 0; b < 4; ++b) run[at + len + size_t(b)] = uint8_t(recno >> (24 - 8 * b));
+      }
+    }
+    std::fclose(f);
+    if (!runs) {
+      sort_run();
+      continue;
+    }
+    spill();
+    std::vector<uint8_t>().swap(run);
+    // The merge: a buffer per run, the smallest head taken each time.
+    struct head {
+      std::vector<uint8_t> buf;
+      size_t at = 0, end = 0, left, offset;
+    };
+    std::vector<head> heads(run_sizes.size());
+    size_t offset = 0;
+    for (size_t i = 0; i < heads.size(); ++i) {
+      heads[i].buf.resize(4096 * rec);
+      heads[i].left = run_sizes[i];
+      heads[i].offset = offset;
+      offset += run_sizes[i] * rec;
+    }
+    auto fill = [&](head& h) {
+      if (h.at < h.end) return true;
+      if (h.left == 0) return false;
+      size_t n = std::min<size_t>(h.left, 4096);
+      std::fseek(runs, long(h.offset), SEEK_SET);
+      (void)std::fread(h.buf.data(), 1, n * rec, runs);
+      h.offset += n * rec;
+      h.left -= n;
+      h.at = 0;
+      h.end = n * rec;
+      return true;
+    };
+    auto greater = [&](size_t a, size_t b) {
+      int c = std::memcmp(heads[a].buf.data() + heads[a].at, heads[b].buf.data() + heads[b].at, rec);
+      return c > 0;
+    };
+    std::vector<size_t> heap;
+    for (size_t i = 0; i < heads.size(); ++i)
+      if (fill(heads[i])) heap.push_back(i);
+    std::make_heap(heap.begin(), heap.end(), greater);
+    uint64_t checksum = 0;
+    while (!heap.empty()) {
+      std::pop_heap(heap.begin(), heap.end(), greater);
+      head& h = heads[heap.back()];
+      checksum += h.buf[h.at];
+      h.at += rec;
+      if (fill(h))
+        std::push_heap(heap.begin(), heap.end(), greater);
+      else
+        heap.pop_back();
+    }
+    std::fclose(runs);
+    if (checksum == 1) std::puts("");  // keeps the merge from being optimised away
+  }
+  return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -170,7 +320,7 @@ int main(int argc, char** argv) {
     std::perror("bench.dbf");
     return 1;
   }
-  const std::vector<bench_case> cases = {
+  std::vector<bench_case> cases = {
       {"NAME", {"NAME"}},
       {"PRICE", {"PRICE"}},
       {"BORN", {"BORN"}},
@@ -178,11 +328,15 @@ int main(int argc, char** argv) {
       {"one letter", {"SUBSTR(CODE,1,1)"}},
       {"all four", {"NAME", "PRICE", "BORN", "UPPER(NAME)+CODE"}},
   };
-  std::printf("%-18s %10s %9s %12s %9s %9s %7s\n", "case", "records", "seconds", "records/s",
-              "peak MB", "floor s", "ratio");
+  // Ten million records and more: the cases of the goal there, as each
+  // takes a minute or so.
+  if (records >= 10000000)
+    cases = {cases[0], cases[2], cases[5]};
+  std::printf("%-18s %10s %9s %12s %9s %9s %7s %9s %7s\n", "case", "records", "seconds",
+              "records/s", "peak MB", "floor s", "ratio", "ext fl s", "ratio");
   int failures = 0;
   for (const auto& c : cases) {
-    std::vector<double> times, floors;
+    std::vector<double> times, floors, external;
     long peak = 0;
     int status = 0;
     for (int i = 0; i < runs; ++i) {
@@ -193,11 +347,12 @@ int main(int argc, char** argv) {
       std::vector<std::string> floor_keys;
       for (const auto& k : c.keys) floor_keys.push_back(k == "SUBSTR(CODE,1,1)" ? "1" : k);
       floors.push_back(floor_seconds(dir / "bench.dbf", floor_keys));
+      external.push_back(external_floor_seconds(dir / "bench.dbf", floor_keys));
     }
-    double t = median(times), fl = median(floors);
-    std::printf("%-18s %10u %9.3f %12.0f %9.1f %9.3f %7.2f%s\n", c.label, records, t,
-                t > 0 ? records / t : 0.0, double(peak) / 1024.0, fl, fl > 0 ? t / fl : 0.0,
-                status ? "  (mkindex failed)" : "");
+    double t = median(times), fl = median(floors), ex = median(external);
+    std::printf("%-18s %10u %9.3f %12.0f %9.1f %9.3f %7.2f %9.3f %7.2f%s\n", c.label, records, t,
+                t > 0 ? records / t : 0.0, double(peak) / 1024.0, fl, fl > 0 ? t / fl : 0.0, ex,
+                ex > 0 ? t / ex : 0.0, status ? "  (mkindex failed)" : "");
     std::fflush(stdout);
     failures += status != 0;
     if (std::strcmp(c.label, "NAME") == 0) {

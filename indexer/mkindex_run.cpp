@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "expr/parser.h"
 #include "expr/value.h"
 #include "ndx/ndx.h"
+#include "ndx/ndx_bulk.h"
 #include "ndx/ndx_handle.h"
 #include "ndx/ndx_keys.h"
 #include "table/dbf.h"
@@ -322,6 +324,112 @@ bool build_by_key_passes(table_handle* table, progress& shown) {
   return true;
 }
 
+// The bulk memory holds the keys of every index together, plus, for one
+// index at a time, the sort's 24 bytes a key and as much again for the merge
+// of the parts sorted on several threads: past it, the keys go to sorted runs
+// on disk. With the default (80 MiB), a million records of any one of the
+// benchmark's keys stay in memory, and ten million keep the run inside 128 MB.
+constexpr size_t BULK_SORT_BYTES = 24 + 24;
+
+// The same result as build_record_by_record, by a bulk build of each index
+// (ndx/ndx_bulk.h). One pass evaluates every key of every record in the
+// order of the record by record build, so that an evaluation error comes at
+// the same record and index; then each index is written in turn from its
+// sorted keys. On an evaluation error the keys evaluated before it are
+// built, which leaves the files as the record by record build leaves them.
+// Returns false, with no index touched, when the bulk build cannot be used
+// (a key that is not a number, keys that cannot be kept in memory or on
+// disk): the caller then builds another way.
+bool build_in_bulk(table_handle* table, progress& shown, const mkindex_options& options) {
+  uint32_t records = dbf_record_count(table);
+  if (!ndx_bulk_fits(records)) return false;
+  std::vector<std::string> folders;  // outlive the bulks, which name them
+  std::vector<std::unique_ptr<ndx_bulk>> bulks;
+  std::vector<uint8_t> keys;  // the current record's, of every index
+  try {
+    size_t per_key = BULK_SORT_BYTES, all_keys = 0;
+    folders.reserve(INDEX_SLOTS);
+    for (index_handle* index : table->index_slots) {
+      if (!index) continue;
+      folders.push_back(folder_of(index->path));
+      all_keys += index->header.key_len;
+    }
+    if (folders.empty()) return false;
+    per_key += all_keys;
+    keys.resize(all_keys);
+    size_t run = std::clamp<size_t>(options.bulk_memory / per_key, 1, std::max<uint32_t>(records, 1));
+    size_t i = 0;
+    for (index_handle* index : table->index_slots) {
+      if (!index) continue;
+      bulks.push_back(std::make_unique<ndx_bulk>(index, folders[i++].c_str()));
+      if (!bulks.back()->reserve(uint32_t(run))) return false;
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  // Every index holds as many keys, so all are full together; they are
+  // spilled only when one more key comes, so that keys that just fit stay
+  // in memory.
+  auto make_room = [&] {
+    if (bulks[0]->full())
+      for (auto& b : bulks)
+        if (!b->spill()) return false;
+    return true;
+  };
+  auto finish_all = [&] {
+    for (auto& b : bulks)
+      if (!b->finish()) return false;
+    return true;
+  };
+  uint32_t done = 0;
+  // An explicit frame rather than guarded(): besides the return of false from
+  // the work, the handler itself may drop the error and return false (the
+  // other build then meets it again), which guarded() never does.
+  error_frame frame;
+  size_t evaluated = 0;
+  try {
+    while (dbf_position(table) != POS_EOF) {
+      shown.record(long(done) + 1);
+      evaluated = 0;  // no key of this record is made until it is read
+      fetch_record(table);
+      size_t offset = 0;
+      for (evaluated = 0; evaluated < bulks.size(); ++evaluated) {
+        ndx_index_key(bulks[evaluated]->index(), table, keys.data() + offset);
+        offset += bulks[evaluated]->key_len();
+      }
+      if (!make_room()) return false;
+      offset = 0;
+      for (auto& b : bulks) {
+        if (!b->add(keys.data() + offset)) return false;
+        offset += b->key_len();
+      }
+      ++done;
+      dbf_goto(table, 1, 1);
+    }
+  } catch (const db_error& e) {
+    if (!frame.caught(e)) throw;
+    if (!make_room()) return false;
+    size_t offset = 0;
+    for (size_t i = 0; i < evaluated; ++i) {
+      if (!bulks[i]->add(keys.data() + offset)) return false;
+      offset += bulks[i]->key_len();
+    }
+    if (!finish_all()) return false;
+    if (options.built_in_bulk) *options.built_in_bulk = true;
+    for (auto& b : bulks) b->write_index();
+    frame.pop();
+    reraise(e);
+  }
+  frame.pop();
+  if (!finish_all()) return false;
+  if (options.built_in_bulk) *options.built_in_bulk = true;
+  for (size_t i = 0; i < bulks.size(); ++i) {
+    bulks[i]->write_index();
+    bulks[i].reset();  // its memory, before the next index's
+  }
+  return true;
+}
+
 constexpr const char USAGE[] =
     "usage: mkindex TABLE INDEX KEY [INDEX KEY ...]\n"
     "Builds each INDEX file (a dBASE III .ndx index, full name) over TABLE.dbf\n"
@@ -366,11 +474,19 @@ int run(int argc, char** argv, FILE* out, const mkindex_options& options) {
   }
   facts.index_name = nullptr;
   facts.building = true;
+  if (options.built_in_bulk) *options.built_in_bulk = false;
   // A person at a terminal sees one progress line; a file or a pipe gets the
   // running count exactly.
   progress shown{out, isatty(fileno(out)) != 0,
                  dbf_record_count(the_table)};
-  if (!options.key_passes || !build_by_key_passes(the_table, shown)) {
+  bool built = false;
+  if (options.key_passes && options.bulk)
+    built = build_in_bulk(the_table, shown, options);
+  if (!built && options.key_passes) {
+    dbf_goto(the_table, 1, 0);
+    built = build_by_key_passes(the_table, shown);
+  }
+  if (!built) {
     dbf_goto(the_table, 1, 0);
     build_record_by_record(the_table, shown);
   }

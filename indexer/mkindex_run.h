@@ -8,6 +8,7 @@
 #ifndef INDEXER_MKINDEX_RUN_H
 #define INDEXER_MKINDEX_RUN_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -24,6 +25,15 @@ struct mkindex_options {
   // Where notes for a person go (null: nowhere); standard output keeps the
   // exact texts that scripts read.
   FILE* hints = stderr;
+  // With key_passes: build each index in bulk from its sorted keys
+  // (ndx/ndx_bulk.h) rather than by adding the stored keys one by one (the
+  // same files, faster).
+  bool bulk = true;
+  // Memory for the keys a bulk build keeps before it sorts them into runs on
+  // disk (the files are the same whatever it is).
+  size_t bulk_memory = size_t(80) << 20;
+  // Tests: when set, told whether the indexes were built in bulk.
+  bool* built_in_bulk = nullptr;
 };
 
 // argv[0] is the program name. Returns the exit status.

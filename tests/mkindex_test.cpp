@@ -459,7 +459,9 @@ TEST_F(Mkindex, HelpAndVersionAsTheOnlyArgument) {
 }
 
 // Interrupted, mkindex lists the index files it leaves incomplete and exits
-// with 128 + the signal's number; the files stay.
+// with 128 + the signal's number; the files stay. The second key goes through
+// the parser on every record, so that the build lasts long enough for the
+// signal to come during it.
 TEST_F(Mkindex, AnInterruptListsTheIncompleteFiles) {
   std::vector<record_spec> many;
   for (int i = 0; i < 200000; ++i) many.push_back({{"n" + std::to_string(i % 9973), "1.00", ""}});
@@ -468,7 +470,8 @@ TEST_F(Mkindex, AnInterruptListsTheIncompleteFiles) {
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     for (const char* f : {"a.ndx", "b.ndx"}) std::filesystem::remove(dir.file(f));
     testsupport::run_result r = testsupport::run_program_until(
-        MKINDEX_PATH, {"t", "a.ndx", "NAME", "b.ndx", "PRICE"}, dir.path(), dir.file("b.ndx"),
+        MKINDEX_PATH, {"t", "a.ndx", "NAME", "b.ndx", "UPPER(NAME)+STR(PRICE,10,2)+NAME"},
+        dir.path(), dir.file("b.ndx"),
         signal_number);
     if (r.status == 0) continue;  // done before the signal came: nothing to see
     ++interrupted;

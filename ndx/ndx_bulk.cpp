@@ -1,0 +1,698 @@
+#include "ndx/ndx_bulk.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "dbcore/bytes.h"
+#include "dbcore/error.h"
+#include "dbcore/file_io.h"
+#include "dbcore/platform.h"
+#include "ndx/ndx_format.h"
+#include "ndx/ndx_handle.h"
+
+namespace {
+
+// Below 2^24 keys no tree can reach the 24 levels of a path: every node but
+// the root keeps at least two entries after a split, so 24 levels need 2^23
+// leaves of two keys.
+constexpr uint32_t BULK_MAX_RECORDS = (1u << 24) - 1;
+
+constexpr uint32_t NONE = UINT32_MAX;  // no rank: a slot never written
+constexpr uint32_t INNER = 1u << 31;   // in block_node: an inner node's number
+
+// The order of keys as the build's descent sees it (ndx_compare_after):
+// numbers as doubles (-0 equal to 0; no NaN gets here), texts as unsigned
+// bytes. A text's first eight bytes as one number (its next eight give a
+// second one), a double's bits made unsigned-ordered: two keys compare as
+// their numbers, then as the bytes past the sixteenth.
+uint64_t order_prefix(const uint8_t* key, bool numeric, uint16_t key_len, uint16_t from = 0) {
+  if (numeric) {
+    if (from) return 0;
+    double d = get_f64(key);
+    if (d == 0) d = 0.0;
+    uint64_t u = std::bit_cast<uint64_t>(d);
+    return (u >> 63) ? ~u : u | (uint64_t(1) << 63);
+  }
+  if (key_len <= from) return 0;
+  uint64_t v = 0;
+  uint16_t n = uint16_t(key_len - from < 8 ? key_len - from : 8);
+  for (uint16_t i = 0; i < n; ++i) v = v << 8 | key[from + i];
+  return n < 8 ? v << (8 * (8 - n)) : v;
+}
+
+constexpr uint16_t PREFIX_BYTES = 16;
+
+// The bytes after the two prefixes, compared only for texts longer than 16.
+int compare_rest(const uint8_t* a, const uint8_t* b, bool numeric, uint16_t key_len) {
+  if (numeric || key_len <= PREFIX_BYTES) return 0;
+  return std::memcmp(a + PREFIX_BYTES, b + PREFIX_BYTES, size_t(key_len) - PREFIX_BYTES);
+}
+
+struct sort_item {
+  uint64_t prefix, prefix2;
+  uint32_t at;  // the key's place in the run, which is record order
+};
+
+// A run record on disk: the key bytes, then the record number.
+constexpr size_t RECNO_SIZE = 4;
+constexpr size_t IO_CHUNK = 60 * 1024;  // a transfer, under write_exact's 64 KiB
+
+// Present ranks during the replay: a bit per rank, and counts per 64 ranks
+// in a Fenwick tree, for the number of ranks below a rank and the k-th rank.
+class rank_set {
+ public:
+  explicit rank_set(uint32_t ranks)
+      : words_((size_t(ranks) + 63) / 64), bits_(words_, 0), tree_(words_ + 1, 0) {
+    top_ = 1;
+    while (top_ * 2 <= words_) top_ *= 2;
+  }
+  void add(uint32_t r) {
+    size_t w = r >> 6;
+    bits_[w] |= uint64_t(1) << (r & 63);
+    for (size_t i = w + 1; i <= words_; i += i & (~i + 1)) ++tree_[i];
+  }
+  // Ranks present below r.
+  uint32_t below(uint32_t r) const {
+    size_t w = r >> 6;
+    uint32_t n = 0;
+    for (size_t i = w; i > 0; i -= i & (~i + 1)) n += tree_[i];
+    uint64_t low = (uint64_t(1) << (r & 63)) - 1;
+    if (w < words_) n += uint32_t(std::popcount(bits_[w] & low));
+    return n;
+  }
+  // The k-th present rank, from 0. REQUIRES: k < the number present.
+  uint32_t select(uint32_t k) const {
+    size_t w = 0;
+    for (size_t step = top_; step > 0; step /= 2) {
+      if (w + step <= words_ && tree_[w + step] <= k) {
+        w += step;
+        k -= tree_[w];
+      }
+    }
+    uint64_t x = bits_[w];
+    for (; k > 0; --k) x &= x - 1;
+    return uint32_t(w * 64 + size_t(std::countr_zero(x)));
+  }
+
+ private:
+  size_t words_;
+  std::vector<uint64_t> bits_;
+  std::vector<uint32_t> tree_;
+  size_t top_;
+};
+
+}  // namespace
+
+bool ndx_bulk_fits(uint32_t records) { return records <= BULK_MAX_RECORDS; }
+
+ndx_bulk::ndx_bulk(index_handle* index, const char* folder)
+    : index_(index),
+      folder_(folder),
+      key_len_(index->header.key_len),
+      numeric_(index->header.numeric != 0) {}
+
+ndx_bulk::~ndx_bulk() {
+  if (fd_ >= 0) plat_close(fd_);
+}
+
+bool ndx_bulk::reserve(uint32_t run_keys) {
+  try {
+    keys_.reserve(size_t(run_keys) * key_len_);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  run_room_ = run_keys;
+  return true;
+}
+
+bool ndx_bulk::add(const uint8_t* key) {
+  if (numeric_ && std::isnan(get_f64(key))) return false;
+  if (total_ == BULK_MAX_RECORDS || run_count_ == run_room_) return false;
+  keys_.insert(keys_.end(), key, key + key_len_);
+  ++run_count_;
+  ++total_;
+  return true;
+}
+
+namespace {
+
+// Sorts with several threads when there are many items: each sorts a
+// part, then the parts are merged in pairs. Where a thread cannot be
+// started, its part is sorted here.
+template <typename Less>
+void sort_items(std::vector<sort_item>& items, Less less) {
+  constexpr size_t PARALLEL_FROM = size_t(1) << 12;
+  size_t parts = std::min<size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
+  if (items.size() < PARALLEL_FROM || parts < 2) {
+    std::sort(items.begin(), items.end(), less);
+    return;
+  }
+  std::vector<size_t> bounds;
+  for (size_t i = 0; i <= parts; ++i) bounds.push_back(items.size() * i / parts);
+  auto run_all = [](auto&& work, size_t count) {
+    std::vector<std::thread> threads;
+    size_t started = 1;  // work 0 is done here
+    try {
+      threads.reserve(count);
+      for (; started < count; ++started) threads.emplace_back([&work, started] { work(started); });
+    } catch (...) {
+      // No more threads: the rest are done here.
+    }
+    work(0);
+    for (size_t i = started; i < count; ++i) work(i);
+    for (std::thread& t : threads) t.join();
+  };
+  auto at = [&](size_t i) { return items.begin() + long(i); };
+  run_all([&](size_t i) { std::sort(at(bounds[i]), at(bounds[i + 1]), less); }, parts);
+  for (size_t width = 1; width < parts; width *= 2) {
+    size_t merges = (parts + 2 * width - 1) / (2 * width);
+    run_all(
+        [&](size_t m) {
+          size_t lo = bounds[std::min(parts, 2 * width * m)];
+          size_t mid = bounds[std::min(parts, 2 * width * m + width)];
+          size_t hi = bounds[std::min(parts, 2 * width * (m + 1))];
+          std::inplace_merge(at(lo), at(mid), at(hi), less);
+        },
+        merges);
+  }
+}
+
+// Sorts the keys of one run: the order of (key, record number).
+bool sort_run(const std::vector<uint8_t>& keys, uint32_t count, uint16_t key_len, bool numeric,
+              std::vector<sort_item>& order) {
+  try {
+    order.resize(count);
+    const uint8_t* base = keys.data();
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t* k = base + size_t(i) * key_len;
+      order[i] = {order_prefix(k, numeric, key_len), order_prefix(k, numeric, key_len, 8), i};
+    }
+    sort_items(order, [base, key_len, numeric](const sort_item& a, const sort_item& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      if (a.prefix2 != b.prefix2) return a.prefix2 < b.prefix2;
+      int c = compare_rest(base + size_t(a.at) * key_len, base + size_t(b.at) * key_len, numeric,
+                           key_len);
+      return c != 0 ? c < 0 : a.at < b.at;
+    });
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ndx_bulk::spill() {
+  if (run_count_ == 0) return true;
+  try {
+    std::vector<sort_item> order;
+    if (!sort_run(keys_, run_count_, key_len_, numeric_, order)) return false;
+    if (fd_ < 0 && (fd_ = plat_create_unnamed(folder_)) < 0) return false;
+    const size_t record = key_len_ + RECNO_SIZE;
+    std::vector<uint8_t> out;
+    out.reserve(IO_CHUNK / record * record);
+    uint32_t first = total_ - run_count_ + 1;
+    int64_t at = file_size_;
+    if (plat_seek(fd_, at) != 0) return false;
+    for (const sort_item& it : order) {
+      const uint8_t* key = keys_.data() + size_t(it.at) * key_len_;
+      out.insert(out.end(), key, key + key_len_);
+      uint8_t recno[RECNO_SIZE];
+      put_u32(recno, first + it.at);
+      out.insert(out.end(), recno, recno + RECNO_SIZE);
+      if (out.size() + record > out.capacity() || &it == &order.back()) {
+        if (plat_write(fd_, out.data(), out.size()) != long(out.size())) return false;
+        file_size_ += int64_t(out.size());
+        out.clear();
+      }
+    }
+    runs_.push_back({at, run_count_});
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  keys_.clear();
+  run_count_ = 0;
+  return true;
+}
+
+// The keys of the index in the order of (key, record number), from the
+// run in memory or merged from the runs on disk; can start again.
+struct ndx_bulk::sorted_source {
+  ndx_bulk& bulk;
+  const size_t record;
+  std::vector<sort_item> order;  // the run in memory, sorted
+  size_t next_in_order = 0;
+  struct reader {
+    int64_t offset;  // of the next record not in the buffer
+    uint32_t left;   // records not in the buffer
+    std::vector<uint8_t> buffer;
+    size_t at = 0, end = 0;
+    uint64_t prefix = 0, prefix2 = 0;
+  };
+  std::vector<reader> readers;
+  std::vector<size_t> heap;  // readers with records left, smallest head first
+
+  explicit sorted_source(ndx_bulk& b) : bulk(b), record(b.key_len_ + RECNO_SIZE) {
+    if (bulk.runs_.empty()) {
+      if (!sort_run(bulk.keys_, bulk.run_count_, bulk.key_len_, bulk.numeric_, order))
+        throw std::bad_alloc();
+      return;
+    }
+    size_t per_buffer = std::max<size_t>(1, IO_CHUNK / record);
+    readers.resize(bulk.runs_.size());
+    for (reader& r : readers) r.buffer.resize(per_buffer * record);
+    heap.reserve(readers.size());
+  }
+
+  const uint8_t* head(size_t i) const { return readers[i].buffer.data() + readers[i].at; }
+
+  bool less(size_t a, size_t b) const {
+    if (readers[a].prefix != readers[b].prefix) return readers[a].prefix < readers[b].prefix;
+    if (readers[a].prefix2 != readers[b].prefix2) return readers[a].prefix2 < readers[b].prefix2;
+    int c = compare_rest(head(a), head(b), bulk.numeric_, bulk.key_len_);
+    if (c != 0) return c < 0;
+    return get_u32(head(a) + bulk.key_len_) < get_u32(head(b) + bulk.key_len_);
+  }
+
+  // Makes reader i's next record its head; false when the run is done.
+  bool advance(size_t i) {
+    reader& r = readers[i];
+    r.at += record;
+    if (r.at >= r.end) {
+      if (r.left == 0) return false;
+      uint32_t n = uint32_t(std::min<size_t>(r.left, r.buffer.size() / record));
+      size_t bytes = size_t(n) * record;
+      if (plat_seek(bulk.fd_, r.offset) != 0) raise_os_error_plain();
+      long got = plat_read(bulk.fd_, r.buffer.data(), bytes);
+      if (got < 0) raise_os_error_plain();
+      if (size_t(got) != bytes) raise_code(ERR_EOF);
+      r.offset += int64_t(bytes);
+      r.left -= n;
+      r.at = 0;
+      r.end = bytes;
+    }
+    r.prefix = order_prefix(head(i), bulk.numeric_, bulk.key_len_);
+    r.prefix2 = order_prefix(head(i), bulk.numeric_, bulk.key_len_, 8);
+    return true;
+  }
+
+  void sift_down(size_t k) {
+    for (;;) {
+      size_t l = 2 * k + 1, m = k;
+      if (l < heap.size() && less(heap[l], heap[m])) m = l;
+      if (l + 1 < heap.size() && less(heap[l + 1], heap[m])) m = l + 1;
+      if (m == k) return;
+      std::swap(heap[k], heap[m]);
+      k = m;
+    }
+  }
+
+  void restart() {
+    next_in_order = 0;
+    if (readers.empty()) return;
+    heap.clear();
+    for (size_t i = 0; i < readers.size(); ++i) {
+      reader& r = readers[i];
+      r.offset = bulk.runs_[i].offset;
+      r.left = bulk.runs_[i].count;
+      r.at = 0;  // nothing buffered: the advance reads
+      r.end = 0;
+      if (advance(i)) heap.push_back(i);
+    }
+    for (size_t k = heap.size(); k-- > 0;) sift_down(k);
+    started = false;
+  }
+
+  bool started = false;
+  // The next key and its record number; false after the last.
+  bool next(const uint8_t** key, uint32_t* recno) {
+    if (readers.empty()) {
+      if (next_in_order == order.size()) return false;
+      uint32_t at = order[next_in_order++].at;
+      *key = bulk.keys_.data() + size_t(at) * bulk.key_len_;
+      *recno = bulk.total_ - bulk.run_count_ + at + 1;
+      return true;
+    }
+    if (started) {
+      // The previous head is used up only now, so its bytes stayed valid.
+      if (!advance(heap[0])) {
+        heap[0] = heap.back();
+        heap.pop_back();
+      }
+      if (!heap.empty()) sift_down(0);
+    }
+    started = true;
+    if (heap.empty()) return false;
+    *key = head(heap[0]);
+    *recno = get_u32(*key + bulk.key_len_);
+    return true;
+  }
+};
+
+namespace {
+
+// The replay of the build's insertions and splits on ranks.
+//   leaves: key count and the record whose insertion last split the leaf
+//   (0: never split);
+//   inner nodes: kpp + 1 slots each of a child number and a rank (NONE:
+//   zero bytes), moved as the build moves the entries' bytes.
+class replay {
+ public:
+  replay(uint32_t keys, uint16_t kpp) : present_(keys), kpp_(kpp), slots_(size_t(kpp) + 1) {
+    block_node_.push_back(NONE);  // block 0, the header
+    new_leaf();                   // block 1, the empty root
+  }
+
+  void insert(uint32_t rank, uint32_t recno) {
+    // The descent: in each inner node the first key greater than the rank
+    // (equal ones cannot be: ranks are distinct).
+    uint32_t block = root_;
+    int level = 0;
+    uint32_t low = NONE;  // the greatest key below the leaf's, if any
+    while (block_node_[block] & INNER) {
+      size_t base = size_t(block_node_[block] & ~INNER) * slots_;
+      uint32_t keys = inner_keys_[block_node_[block] & ~INNER];
+      const uint32_t* sep = rest_.data() + base;
+      // The keys are in order, so the first greater one is at the count of
+      // those not greater; counted without branches (about 20% faster than
+      // a binary search on the benchmark's keys).
+      uint32_t pos = 0;
+      for (uint32_t i = 0; i < keys; ++i) pos += sep[i] <= rank ? 1u : 0u;
+      if (pos > 0) low = sep[pos - 1];
+      path_[level] = {block, pos};
+      block = child_.data()[base + pos];
+      ++level;
+    }
+    path_[level] = {block, 0};
+    uint32_t leaf = block_node_[block];
+    if (leaf_keys_[leaf] == kpp_) {
+      uint32_t half = kpp_ / 2u;
+      uint32_t first = low == NONE ? 0 : present_.below(low + 1);
+      uint32_t separator = present_.select(first + half - 1);
+      uint32_t left = new_leaf();
+      leaf_keys_[block_node_[left]] = uint8_t(half);
+      leaf_keys_[leaf] = uint8_t(kpp_ - half);
+      leaf_split_[leaf] = recno;
+      add_separator(level, separator, left);
+      if (rank < separator) leaf = block_node_[left];
+    }
+    ++leaf_keys_[leaf];
+    present_.add(rank);
+  }
+
+  uint32_t root() const { return root_; }
+  uint32_t next_free() const { return uint32_t(block_node_.size()); }
+  uint32_t node(uint32_t block) const { return block_node_[block]; }
+  uint8_t leaf_keys(uint32_t leaf) const { return leaf_keys_[leaf]; }
+  uint32_t leaf_split(uint32_t leaf) const { return leaf_split_[leaf]; }
+  uint32_t inner_keys(uint32_t inner) const { return inner_keys_[inner]; }
+  const uint32_t* children(uint32_t inner) const { return child_.data() + size_t(inner) * slots_; }
+  const uint32_t* ranks(uint32_t inner) const { return rest_.data() + size_t(inner) * slots_; }
+  size_t inner_count() const { return inner_keys_.size(); }
+  const std::vector<uint32_t>& all_ranks() const { return rest_; }
+
+ private:
+  struct step {
+    uint32_t block;
+    uint32_t position;
+  };
+
+  uint32_t take_block(uint32_t node) {
+    block_node_.push_back(node);
+    return uint32_t(block_node_.size() - 1);
+  }
+  uint32_t new_leaf() {
+    leaf_keys_.push_back(0);
+    leaf_split_.push_back(0);
+    return take_block(uint32_t(leaf_keys_.size() - 1));
+  }
+  uint32_t new_inner() {
+    inner_keys_.push_back(0);
+    child_.resize(child_.size() + slots_, 0);
+    rest_.resize(rest_.size() + slots_, NONE);
+    return take_block(uint32_t(inner_keys_.size() - 1) | INNER);
+  }
+
+  // The separator of a split at `level` (key: rank, child: the new left
+  // node) goes in front of the parent's entry for the old node, or into a
+  // new root.
+  void add_separator(int level, uint32_t rank, uint32_t left) {
+    if (level == 0) {
+      uint32_t old_root = root_;
+      root_ = new_inner();
+      size_t r = size_t(block_node_[root_] & ~INNER) * slots_;
+      inner_keys_[block_node_[root_] & ~INNER] = 1;
+      child_[r] = left;
+      rest_[r] = rank;
+      child_[r + 1] = old_root;
+      return;
+    }
+    insert_inner(level - 1, rank, left);
+  }
+
+  void insert_inner(int level, uint32_t rank, uint32_t child) {
+    step& s = path_[level];
+    uint32_t inner = block_node_[s.block] & ~INNER;
+    if (inner_keys_[inner] >= kpp_) {
+      split_inner(level);
+      inner = block_node_[s.block] & ~INNER;
+    }
+    size_t base = size_t(inner) * slots_;
+    uint32_t keys = inner_keys_[inner];
+    // The entries from the position and the child number after them move up
+    // by one entry: the child number first, then the whole entries.
+    child_[base + keys + 1] = child_[base + keys];
+    for (uint32_t i = keys; i-- > s.position;) {
+      child_[base + i + 1] = child_[base + i];
+      rest_[base + i + 1] = rest_[base + i];
+    }
+    child_[base + s.position] = child;
+    rest_[base + s.position] = rank;
+    inner_keys_[inner] = keys + 1;
+  }
+
+  void split_inner(int level) {
+    step& s = path_[level];
+    uint32_t half = (uint32_t(kpp_) + 1) / 2;
+    uint32_t left_block = new_inner();
+    size_t left = size_t(block_node_[left_block] & ~INNER) * slots_;
+    uint32_t old = block_node_[s.block] & ~INNER;
+    size_t base = size_t(old) * slots_;
+    uint32_t keys = inner_keys_[old];
+    // The first half entries and the child number after them go to the new
+    // node, whose last copied entry becomes its keyless one.
+    for (uint32_t i = 0; i < half; ++i) {
+      child_[left + i] = child_[base + i];
+      rest_[left + i] = rest_[base + i];
+    }
+    child_[left + half] = child_[base + half];
+    inner_keys_[block_node_[left_block] & ~INNER] = half - 1;
+    uint32_t separator = rest_[base + half - 1];
+    // The rest move to the front; their old copies stay behind.
+    for (uint32_t i = 0; i < keys - half; ++i) {
+      child_[base + i] = child_[base + half + i];
+      rest_[base + i] = rest_[base + half + i];
+    }
+    child_[base + keys - half] = child_[base + keys];
+    inner_keys_[old] = keys - half;
+    add_separator(level, separator, left_block);
+    if (s.position < half)
+      s.block = left_block;
+    else
+      s.position -= half;
+  }
+
+  rank_set present_;
+  uint16_t kpp_;
+  size_t slots_;
+  uint32_t root_ = 1;
+  std::vector<uint32_t> block_node_;  // per block: leaf number, or inner number | INNER
+  std::vector<uint8_t> leaf_keys_;
+  std::vector<uint32_t> leaf_split_;
+  std::vector<uint32_t> inner_keys_;
+  std::vector<uint32_t> child_;  // per inner slot: the child number bytes
+  std::vector<uint32_t> rest_;   // per inner slot: the key's rank, or NONE
+  step path_[NDX_MAX_DEPTH];
+};
+
+// Blocks written in runs of consecutive numbers, each run in one transfer.
+class block_writer {
+ public:
+  explicit block_writer(int fd) : fd_(fd), buffer_(MAX_BLOCKS * NDX_BLOCK_SIZE) {}
+  uint8_t* next(uint32_t block) {
+    if (count_ == MAX_BLOCKS || (count_ > 0 && block != first_ + count_)) flush();
+    if (count_ == 0) first_ = block;
+    uint8_t* data = buffer_.data() + size_t(count_++) * NDX_BLOCK_SIZE;
+    std::memset(data, 0, NDX_BLOCK_SIZE);
+    return data;
+  }
+  void flush() {
+    if (count_ == 0) return;
+    file_seek(fd_, int64_t(first_) * NDX_BLOCK_SIZE);
+    write_exact(fd_, buffer_.data(), uint16_t(count_ * NDX_BLOCK_SIZE));
+    count_ = 0;
+  }
+
+ private:
+  static constexpr uint32_t MAX_BLOCKS = IO_CHUNK / NDX_BLOCK_SIZE;
+  int fd_;
+  std::vector<uint8_t> buffer_;
+  uint32_t first_ = 0, count_ = 0;
+};
+
+// The leaves in key order: the children of every inner node, left to right.
+void leaves_in_order(const replay& tree, uint32_t block, std::vector<uint32_t>& out) {
+  uint32_t n = tree.node(block);
+  if (!(n & INNER)) {
+    out.push_back(block);
+    return;
+  }
+  n &= ~INNER;
+  const uint32_t* child = tree.children(n);
+  for (uint32_t i = 0; i <= tree.inner_keys(n); ++i) leaves_in_order(tree, child[i], out);
+}
+
+}  // namespace
+
+bool ndx_bulk::finish() {
+  if (runs_.empty()) return true;
+  if (!spill()) return false;
+  std::vector<uint8_t>().swap(keys_);
+  return true;
+}
+
+// An index whose keys are partly in runs on disk and partly in memory.
+constexpr internal_site UNFINISHED_RUNS = {"ndx_bulk", 573};
+
+void ndx_bulk::write_index() {
+  if (total_ == 0) return;
+  if (!runs_.empty() && run_count_ != 0) raise_internal(ERR_INTERNAL, UNFINISHED_RUNS);
+  ndx_check_geometry(index_);
+  const uint16_t g = index_->header.group_len;
+  const uint16_t kpp = index_->header.keys_per_page;
+  with_memory_raised([&] {
+    sorted_source source(*this);
+    // Ranks in record order.
+    std::vector<uint32_t> rank_of(total_);
+    source.restart();
+    const uint8_t* key;
+    uint32_t recno;
+    for (uint32_t rank = 0; source.next(&key, &recno); ++rank) rank_of[recno - 1] = rank;
+
+    replay tree(total_, kpp);
+    for (uint32_t r = 0; r < total_; ++r) tree.insert(rank_of[r], r + 1);
+    std::vector<uint32_t>().swap(rank_of);
+
+    block_writer out(index_->fd);
+    const uint32_t half = kpp / 2u;
+    // A leaf's entries are in; past its count go the entries there when it
+    // was last full: the ones older than the record that split it, from
+    // position half on.
+    auto leave_behind = [&](uint8_t* data, uint32_t leaf) {
+      uint32_t split = tree.leaf_split(leaf);
+      if (!split) return;
+      uint8_t keys = tree.leaf_keys(leaf);
+      int old[NDX_BLOCK_SIZE / ENTRY_KEY];
+      int olds = 0;
+      for (int i = 0; i < keys; ++i)
+        if (get_u32(data + ndx_entry_offset(g, i) + ENTRY_RECNO) < split) old[olds++] = i;
+      if (uint32_t(olds) != kpp - half) ndx_corrupt(index_);
+      for (uint32_t j = keys; j < kpp; ++j)
+        std::memcpy(data + ndx_entry_offset(g, int(j)), data + ndx_entry_offset(g, old[j - half]),
+                    g);
+    };
+    auto put_entry = [&](uint8_t* data, int i, const uint8_t* k, uint32_t r) {
+      uint8_t* e = data + ndx_entry_offset(g, i);
+      put_u32(e + ENTRY_RECNO, r);
+      std::memcpy(e + ENTRY_KEY, k, key_len_);
+    };
+    auto put_inner = [&](uint8_t* data, uint32_t n, auto&& key_of_rank) {
+      put_u32(data + NODE_KEY_COUNT, tree.inner_keys(n));
+      const uint32_t* child = tree.children(n);
+      const uint32_t* ranks = tree.ranks(n);
+      for (uint32_t i = 0; i <= kpp; ++i) {
+        uint8_t* e = data + ndx_entry_offset(g, int(i));
+        put_u32(e + ENTRY_CHILD, child[i]);
+        if (ranks[i] != NONE && i < kpp) std::memcpy(e + ENTRY_KEY, key_of_rank(ranks[i]), key_len_);
+      }
+    };
+    std::vector<uint32_t> leaves;
+    leaves.reserve(tree.next_free());
+    leaves_in_order(tree, tree.root(), leaves);
+
+    if (source.readers.empty()) {
+      // The keys are in memory: every block in block order, so that the
+      // writes are long ones (a third of the time of a write per leaf).
+      std::vector<uint32_t> first(tree.next_free(), 0);  // per leaf block: its first rank
+      uint32_t rank = 0;
+      for (uint32_t block : leaves) {
+        first[block] = rank;
+        rank += tree.leaf_keys(tree.node(block));
+      }
+      if (rank != total_) ndx_corrupt(index_);
+      auto key_of_rank = [&](uint32_t r) { return keys_.data() + size_t(source.order[r].at) * key_len_; };
+      for (uint32_t block = 1; block < tree.next_free(); ++block) {
+        uint8_t* data = out.next(block);
+        uint32_t n = tree.node(block);
+        if (n & INNER) {
+          put_inner(data, n & ~INNER, key_of_rank);
+          continue;
+        }
+        uint8_t keys = tree.leaf_keys(n);
+        put_u32(data + NODE_KEY_COUNT, keys);
+        for (int i = 0; i < keys; ++i) {
+          uint32_t at = source.order[first[block] + uint32_t(i)].at;
+          put_entry(data, i, keys_.data() + size_t(at) * key_len_, at + 1);
+        }
+        leave_behind(data, n);
+      }
+      out.flush();
+    } else {
+      // The keys come merged from disk, once, in order: the leaves in key
+      // order, keeping the keys that inner nodes hold (live or left
+      // behind), then the inner nodes.
+      std::vector<uint32_t> wanted;
+      for (uint32_t r : tree.all_ranks())
+        if (r != NONE) wanted.push_back(r);
+      std::sort(wanted.begin(), wanted.end());
+      wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+      std::vector<uint8_t> wanted_keys(wanted.size() * key_len_);
+      source.restart();
+      size_t w = 0;
+      uint32_t rank = 0;
+      for (uint32_t block : leaves) {
+        uint32_t leaf = tree.node(block);
+        uint8_t keys = tree.leaf_keys(leaf);
+        uint8_t* data = out.next(block);
+        put_u32(data + NODE_KEY_COUNT, keys);
+        for (int i = 0; i < keys; ++i, ++rank) {
+          if (!source.next(&key, &recno)) ndx_corrupt(index_);
+          put_entry(data, i, key, recno);
+          if (w < wanted.size() && wanted[w] == rank)
+            std::memcpy(wanted_keys.data() + w++ * key_len_, key, key_len_);
+        }
+        leave_behind(data, leaf);
+      }
+      if (source.next(&key, &recno)) ndx_corrupt(index_);
+      auto key_of_rank = [&](uint32_t r) {
+        size_t at = size_t(std::lower_bound(wanted.begin(), wanted.end(), r) - wanted.begin());
+        return wanted_keys.data() + at * key_len_;
+      };
+      for (uint32_t block = 1; block < tree.next_free(); ++block) {
+        uint32_t n = tree.node(block);
+        if (n & INNER) put_inner(out.next(block), n & ~INNER, key_of_rank);
+      }
+      out.flush();
+    }
+    index_->header.root_page = tree.root();
+    if (tree.next_free() != index_->header.next_free_page) {
+      index_->header.next_free_page = tree.next_free();
+      index_->header_dirty = 1;
+    }
+  });
+  std::vector<uint8_t>().swap(keys_);
+}

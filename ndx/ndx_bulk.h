@@ -1,0 +1,99 @@
+// The bulk build of a new index: the blocks that adding the keys of records
+// 1 to n one by one, in record order (ndx_add_new_entry), would leave, made
+// without that descent and insertion per record.
+//
+// Why it gives the same bytes: where a key goes depends only on how it
+// compares with the keys already in (after every equal one, before the first
+// greater one), so inserting keys in record order is inserting their ranks,
+// their positions in the order sorted by (key, record number). The keys are
+// sorted once (in memory, or in runs on disk merged afterwards), the
+// insertions and splits are replayed on ranks (nodes hold counts and ranks,
+// not key bytes) taking block numbers as the build takes them, and then
+// every block is written. A leaf always holds a run of consecutive ranks, so
+// the leaves are filled from the sorted keys read once, in order.
+//
+// Bytes that the moves of a build leave behind past a node's last entry are
+// written as the build leaves them:
+//   - in a leaf that never split they are zero; in one that did, slot j past
+//     the key count holds the entry that was there when the node was last
+//     full, which is the entry at position j - half just after that split
+//     (half = keys per block / 2): one of the node's entries with a record
+//     number below the record whose insertion split it;
+//   - inner nodes are replayed slot by slot (child number and key apart), as
+//     their moves copy them.
+//
+// Where the rules cannot be replayed the caller builds record by record:
+// a key that is not a number (NaN) makes the build's later insertions search
+// differently (ndx_add_new_entry); ndx_bulk_fits refuses tables so large that
+// a tree could reach the 24 levels of a path.
+#ifndef NDX_NDX_BULK_H
+#define NDX_NDX_BULK_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct index_handle;
+
+// True when a table of that many records can be built in bulk.
+bool ndx_bulk_fits(uint32_t records);
+
+// One new, empty index's keys in record order, kept for its bulk build.
+// Copies are not allowed (it owns a descriptor).
+class ndx_bulk {
+ public:
+  // folder: where a file of sorted runs is made when the keys do not fit
+  // the memory given by reserve.
+  ndx_bulk(index_handle* index, const char* folder);
+  ~ndx_bulk();
+  ndx_bulk(const ndx_bulk&) = delete;
+  ndx_bulk& operator=(const ndx_bulk&) = delete;
+
+  // Room for run_keys keys in memory, taken now so that adding never
+  // allocates until the run is full; false when there is no memory for it.
+  bool reserve(uint32_t run_keys);
+  // Adds the key (key_len bytes, as ndx_index_key makes it) of the next
+  // record. False when the bulk build cannot give this index (a NaN key).
+  bool add(const uint8_t* key);
+  // True when the keys in memory fill the room reserved.
+  bool full() const { return run_count_ == run_room_; }
+  // Sorts the keys in memory and writes them as one run to the file of runs,
+  // emptying the room. False when the run cannot be written (no file, no
+  // memory, a failed write): nothing in the index changed.
+  bool spill();
+  // Spills the keys in memory when some are already on disk, so that all
+  // are in runs; false as for spill.
+  bool finish();
+  uint32_t keys() const { return total_; }
+  index_handle* index() const { return index_; }
+  uint16_t key_len() const { return key_len_; }
+
+  // Writes every block of the index as adding the keys in record order
+  // would, and the header copy (written back on release). Raises on read and
+  // write failures and 0x1008 when memory runs out. REQUIRES: finish was
+  // called; the index is as ndx_create left it and nothing of it is in the
+  // pool but block 0.
+  void write_index();
+
+ private:
+  struct run {
+    int64_t offset;
+    uint32_t count;
+  };
+  struct sorted_source;
+  friend struct sorted_source;
+
+  index_handle* index_;
+  const char* folder_;
+  uint16_t key_len_;
+  bool numeric_;
+  uint32_t run_room_ = 0;
+  uint32_t run_count_ = 0;
+  uint32_t total_ = 0;
+  std::vector<uint8_t> keys_;  // the current run's keys, in record order
+  int fd_ = -1;                // the file of runs, made at the first spill
+  int64_t file_size_ = 0;
+  std::vector<run> runs_;
+};
+
+#endif  // NDX_NDX_BULK_H

@@ -1,0 +1,141 @@
+// The bulk build (indexes written from their sorted keys) leaves the index
+// files of the record by record build, byte for byte, with the same output
+// and exit status, on tables made to stress it: long runs of equal keys
+// (ties in record order, leaves split at the end of a run), infinite and
+// negative-zero keys (equal to each other as the descent compares them), blank
+// dates, keys of 1 and 100 bytes (50 and 4 keys a block, so deep trees),
+// deleted records, an evaluation error on a middle record, and several
+// indexes at once; with the keys sorted in memory and in many runs on disk.
+// A key that is not a number (NaN) is built another way, with the same files.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "indexer/mkindex_run.h"
+#include "testsupport/test_support.h"
+
+namespace {
+
+using testsupport::field_spec;
+using testsupport::record_spec;
+
+struct build_result {
+  int status;
+  std::string out;
+  std::vector<std::vector<uint8_t>> files;
+  bool operator==(const build_result&) const = default;
+};
+
+build_result build(const testsupport::temp_dir& dir, const std::vector<std::string>& keys,
+                   const mkindex_options& options) {
+  std::vector<std::string> args = {"mkindex", dir.file("t")};
+  for (size_t i = 0; i < keys.size(); ++i) {
+    std::string name = dir.file("k" + std::to_string(i) + ".ndx");
+    std::filesystem::remove(name);
+    args.push_back(name);
+    args.push_back(keys[i]);
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  FILE* out = std::tmpfile();
+  build_result r;
+  r.status = mkindex_run(int(argv.size()), argv.data(), out, options);
+  std::rewind(out);
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, out)) r.out.append(buf, n);
+  std::fclose(out);
+  for (size_t i = 0; i < keys.size(); ++i)
+    r.files.push_back(testsupport::read_file(dir.file("k" + std::to_string(i) + ".ndx")));
+  return r;
+}
+
+// 4500 records: NAME in long runs of one value, then a few values at random
+// (some blank); PRICE from -60 to 60 (0.00 and blanks among them); BORN blank
+// for a quarter; NOTE 100 characters from a few texts; every 7th deleted.
+void write_stress_table(const std::string& path) {
+  std::vector<field_spec> fields = {
+      {"NAME", 'C', 12}, {"PRICE", 'N', 8, 2}, {"BORN", 'D', 8}, {"NOTE", 'C', 100}};
+  std::vector<record_spec> records;
+  uint64_t s = 12345;
+  auto next = [&s] {
+    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+    return uint32_t(s >> 33);
+  };
+  const char* names[] = {"", "Ash", "Birch", "Cedar", "Alder"};
+  for (int i = 1; i <= 4500; ++i) {
+    uint32_t a = next(), b = next();
+    std::string name = i <= 900 ? "Same" : i <= 1300 ? "Ash" : names[a % 5];
+    char price[16] = "";
+    if (a % 23 != 0) std::snprintf(price, sizeof price, "%.2f", b % 11 == 0 ? 0.0 : (int(b % 12001) - 6000) / 100.0);
+    char born[16] = "";
+    if (b % 4 != 0) std::snprintf(born, sizeof born, "19%02u%02u%02u", 50 + a % 3, 1 + b % 12, 1 + a % 5);
+    std::string note(99, char('a' + a % 3));
+    note += char('0' + (i / 500) % 10);
+    records.push_back({{name, price, born, note}, i % 7 == 0});
+  }
+  testsupport::write_file(path, testsupport::dbf_bytes(fields, records));
+}
+
+struct bulk_case {
+  const char* what;
+  std::vector<std::string> keys;
+  bool in_bulk;  // false: a NaN key, built another way
+};
+
+const std::vector<bulk_case> CASES = {
+    {"long runs of equal keys", {"NAME"}, true},
+    {"equal keys, one byte", {"LEFT(NAME,1)"}, true},
+    {"100-byte keys", {"NOTE"}, true},
+    {"1-byte keys over many runs", {"SUBSTR(NOTE,1,1)"}, true},
+    {"numbers, zero and blanks", {"PRICE"}, true},
+    {"infinite keys", {"PRICE ** 309"}, true},
+    {"negative zero equal to zero", {"PRICE * 0"}, true},
+    {"blank dates", {"BORN"}, true},
+    {"blank dates as text", {"DTOS(BORN)+NAME"}, true},
+    {"not a number", {"PRICE ** 0.5"}, false},
+    {"several indexes", {"NAME", "PRICE", "BORN", "NOTE", "UPPER(NAME)+STR(PRICE,8,2)"}, true},
+    {"several with a NaN", {"NAME", "PRICE ** 0.5", "BORN"}, false},
+    {"error on a middle record", {"NAME", "BORN", "PRICE/(RECNO()-2345)", "NOTE"}, true},
+    {"error on a middle record, one index", {"PRICE/(RECNO()-1777)"}, true},
+    {"error on the first index", {"LEFT(NOTE,50)+STR(1/(RECNO()-3001))", "NAME"}, true},
+};
+
+TEST(BulkBuild, GivesTheFilesOfTheRecordByRecordBuild) {
+  testsupport::temp_dir dir;
+  write_stress_table(dir.file("t.dbf"));
+  for (const bulk_case& c : CASES) {
+    SCOPED_TRACE(c.what);
+    mkindex_options by_record;
+    by_record.key_passes = false;
+    by_record.hints = nullptr;
+    build_result expected = build(dir, c.keys, by_record);
+    // All keys in memory, then runs of 1 to a few hundred keys on disk.
+    for (size_t memory : {size_t(80) << 20, size_t(1), size_t(3000), size_t(40000)}) {
+      bool in_bulk = false;
+      mkindex_options options;
+      options.hints = nullptr;
+      options.bulk_memory = memory;
+      options.built_in_bulk = &in_bulk;
+      EXPECT_EQ(build(dir, c.keys, options), expected) << c.what << ", memory " << memory;
+      EXPECT_EQ(in_bulk, c.in_bulk) << c.what;
+    }
+    for (const auto& f : expected.files) EXPECT_GE(f.size(), 1024u) << c.what;
+  }
+}
+
+// The error cases do fail where they should, after some records.
+TEST(BulkBuild, ErrorCasesFailOnTheirRecord) {
+  testsupport::temp_dir dir;
+  write_stress_table(dir.file("t.dbf"));
+  mkindex_options options;
+  options.hints = nullptr;
+  build_result r = build(dir, {"NAME", "BORN", "PRICE/(RECNO()-2345)", "NOTE"}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("2325 Error: Division by zero\n"), std::string::npos) << r.out;
+  for (const auto& f : r.files) EXPECT_GT(f.size(), 20u * 512);
+}
+
+}  // namespace
