@@ -35,7 +35,9 @@ void notes_after_error(const db_error& e, const run_facts& facts, table_handle* 
 
 // From now on, SIGINT, SIGTERM and SIGHUP end the program with status 128 +
 // the signal's number, after listing on standard error the index files left
-// incomplete (which stay on disk, as after an error).
+// incomplete (which stay on disk, as after an error). On a Windows console,
+// Ctrl+C and Ctrl+Break end it so as SIGINT (130), closing the console as
+// SIGHUP (129).
 void notes_catch_interrupts();
 
 #endif  // INDEXER_RUN_NOTES_H

@@ -11,7 +11,11 @@
 //
 // main is the outermost point; this program shares no code with mkindex.
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -163,6 +167,12 @@ void warn_about_mask(const char* text, uint16_t mask, const manifest& table) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // The same bytes as on POSIX on standard output and error: a line ends in
+  // "\n" alone (a console shows it as any line end).
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
     std::fputs(USAGE, stdout);
     return STATUS_PASSED;
