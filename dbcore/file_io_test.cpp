@@ -55,10 +55,13 @@ TEST(Platform, NamesFoundIgnoringCase) {
   int fd = plat_open_rw(dir.file("funds.dbf").c_str());
   EXPECT_GE(fd, 0);
   file_close(fd);
-  // With two names that differ only in case, the exact one is used.
+#ifndef _WIN32
+  // With two names that differ only in case, the exact one is used. (A
+  // Windows folder holds one file for both spellings.)
   testsupport::write_file(dir.file("funds.dbf"), {9});
   EXPECT_EQ(plat_resolve_name(dir.file("funds.dbf").c_str()), dir.file("funds.dbf"));
   EXPECT_EQ(plat_resolve_name(dir.file("Funds.dbf").c_str()), dir.file("Funds.dbf"));
+#endif
 }
 
 // A key store's file: read back as written, and gone when closed; on POSIX

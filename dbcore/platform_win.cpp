@@ -113,22 +113,19 @@ void set_errno_from_host() { errno = plat_errno_of(GetLastError()); }
 
 // The wide form of a UTF-8 name; a name that is not UTF-8 is taken in the
 // host's ANSI code page, as the C library takes names. False (errno set)
-// when there is no memory for it.
+// when it is neither. Without memory for it, std::bad_alloc, as the POSIX
+// layer's name strings throw it.
 bool widen(const char* name, std::wstring& wide) {
-  try {
-    for (UINT page : {UINT(CP_UTF8), UINT(CP_ACP)}) {
-      DWORD flags = page == CP_UTF8 ? MB_ERR_INVALID_CHARS : 0;
-      int n = MultiByteToWideChar(page, flags, name, -1, nullptr, 0);
-      if (n <= 0) continue;
-      wide.assign(size_t(n), L'\0');
-      MultiByteToWideChar(page, flags, name, -1, wide.data(), n);
-      wide.resize(size_t(n - 1));
-      return true;
-    }
-    errno = EINVAL;
-  } catch (const std::bad_alloc&) {
-    errno = ENOMEM;
+  for (UINT page : {UINT(CP_UTF8), UINT(CP_ACP)}) {
+    DWORD flags = page == CP_UTF8 ? MB_ERR_INVALID_CHARS : 0;
+    int n = MultiByteToWideChar(page, flags, name, -1, nullptr, 0);
+    if (n <= 0) continue;
+    wide.assign(size_t(n), L'\0');
+    MultiByteToWideChar(page, flags, name, -1, wide.data(), n);
+    wide.resize(size_t(n - 1));
+    return true;
   }
+  errno = EINVAL;
   return false;
 }
 
@@ -164,25 +161,19 @@ open_file* tracked(int fd) {
   return f.handle == INVALID_HANDLE_VALUE ? nullptr : &f;
 }
 
-// The lowest free descriptor for an open handle, as POSIX numbers them; -1
-// (the handle closed, errno ENOMEM) without memory for the table.
-int adopt(HANDLE handle) {
+// The lowest free descriptor, as POSIX numbers them. Taken before the file
+// is opened: without memory for the table, std::bad_alloc goes on to the
+// caller with nothing opened or created.
+size_t free_descriptor() {
   size_t fd = 0;
   while (fd < files.size() && files[fd].handle != INVALID_HANDLE_VALUE) ++fd;
-  try {
-    if (fd == files.size()) files.emplace_back();
-  } catch (const std::bad_alloc&) {
-    CloseHandle(handle);
-    errno = ENOMEM;
-    return -1;
-  }
-  files[fd] = open_file{handle, 0};
-  ++open_count;
-  return int(fd);
+  if (fd == files.size()) files.emplace_back();
+  return fd;
 }
 
 // Opens name with the given disposition and flags; a descriptor or -1.
 int open_handle(const std::wstring& name, DWORD disposition, DWORD flags) {
+  size_t fd = free_descriptor();
   HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          disposition, flags, nullptr);
@@ -190,7 +181,9 @@ int open_handle(const std::wstring& name, DWORD disposition, DWORD flags) {
     set_errno_from_host();
     return -1;
   }
-  return adopt(h);
+  files[fd] = open_file{h, 0};
+  ++open_count;
+  return int(fd);
 }
 
 OVERLAPPED at_offset(int64_t offset) {

@@ -76,7 +76,8 @@ bool check_file(const std::string& name, const manifest_record& rec) {
     return false;
   }
   if (rec.size != 0 && found->size != int64_t(rec.size)) {
-    std::printf("**  size:%s,%li,%li\n", name.c_str(), long(found->size), long(rec.size));
+    std::printf("**  size:%s,%lld,%lld\n", name.c_str(), static_cast<long long>(found->size),
+                static_cast<long long>(rec.size));
     return false;
   }
   if (rec.date != 0 && found->date != rec.date) {
