@@ -6,9 +6,10 @@
 # Run as root on Debian, it installs what is missing (the cross compiler,
 # Wine, GoogleTest's sources); otherwise it names the packages and stops.
 #
+# Last it makes the release zip (cpack -G ZIP) and checks what it holds.
+#
 #   BUILD_DIR   the Windows build folder (build-windows)
 #   LINUX_DIR   the Linux build folder that gives the reference (build-winref)
-#   PACKAGE=1   also makes the Windows zip (cpack -G ZIP in BUILD_DIR)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -63,8 +64,9 @@ ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"
 configure "$LINUX_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMKINDEX_TESTS=OFF >/dev/null
 cmake --build "$LINUX_DIR" -j "$(nproc)" --target mkindex make_sample >/dev/null
 
-# Each table indexed by both builds, on the sample's keys and on a run of
-# several indexes at once (the key stores); every file must be the same.
+# Each table indexed by both builds: a run of six indexes at once (through
+# the key stores), then one of a single index (record by record); every
+# file, and what each run printed, must be the same.
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 keys=(name.ndx 'UPPER(NAME)' price.ndx PRICE born.ndx BORN
@@ -73,20 +75,30 @@ for records in 60 100000; do
   for side in linux windows; do mkdir -p "$work/$records/$side"; done
   "$LINUX_DIR/indexer/make_sample" "$work/$records/linux/funds.dbf" "$records"
   cp "$work/$records/linux/funds.dbf" "$work/$records/windows/"
-  (cd "$work/$records/linux" && "$root/$LINUX_DIR/indexer/mkindex" funds "${keys[@]}" >out.txt)
-  (cd "$work/$records/windows" && "$WINE" "$root/$BUILD_DIR/indexer/mkindex.exe" funds "${keys[@]}" >out.txt)
-  for f in out.txt funds.dbf name.ndx price.ndx born.ndx code.ndx cheap.ndx one.ndx; do
+  (cd "$work/$records/linux" && "$root/$LINUX_DIR/indexer/mkindex" funds "${keys[@]}" >out.txt &&
+     "$root/$LINUX_DIR/indexer/mkindex" funds solo.ndx 'UPPER(NAME)+CODE' >solo.txt)
+  (cd "$work/$records/windows" && "$WINE" "$root/$BUILD_DIR/indexer/mkindex.exe" funds "${keys[@]}" >out.txt &&
+     "$WINE" "$root/$BUILD_DIR/indexer/mkindex.exe" funds solo.ndx 'UPPER(NAME)+CODE' >solo.txt)
+  for f in out.txt solo.txt funds.dbf name.ndx price.ndx born.ndx code.ndx cheap.ndx one.ndx solo.ndx; do
     if ! cmp "$work/$records/linux/$f" "$work/$records/windows/$f"; then
       echo "windows: $f of the $records-record table differs from the Linux build's" >&2
       exit 1
     fi
   done
-  leftover=$(ls "$work/$records/windows" | grep -v -x -e out.txt -e funds.dbf -e '.*\.ndx' || true)
+  leftover=$(ls "$work/$records/windows" | grep -v -x -e out.txt -e solo.txt -e funds.dbf -e '.*\.ndx' || true)
   [ -z "$leftover" ] || { echo "windows: files left behind: $leftover" >&2; exit 1; }
   echo "windows: the $records-record table's indexes match the Linux build's"
 done
 
-if [ "${PACKAGE:-0}" = 1 ]; then
-  (cd "$BUILD_DIR" && cpack -G ZIP >/dev/null)
-  ls "$BUILD_DIR"/mkindex-*-win64.zip
-fi
+# The release zip: both programs and the README, and the packaged mkindex.exe
+# runs.
+(cd "$BUILD_DIR" && cpack -G ZIP >/dev/null)
+zip=$(ls "$BUILD_DIR"/mkindex-*-win64.zip | head -n 1)
+mkdir "$work/zip"
+(cd "$work/zip" && cmake -E tar xf "$root/$zip")
+for f in mkindex.exe instcheck.exe README.txt; do
+  [ -n "$(find "$work/zip" -name "$f")" ] || { echo "windows: the zip lacks $f" >&2; exit 1; }
+done
+out=$("$WINE" "$(find "$work/zip" -name mkindex.exe)" || true)
+[ "$out" = "argc=1?" ] || { echo "windows: the zip's mkindex.exe did not run: $out" >&2; exit 1; }
+echo "windows: zip ok: $zip"
