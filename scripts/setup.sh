@@ -11,8 +11,9 @@
 
 need_tools() {
   local missing=()
+  # The version from "cmake version 3.25.1": 3.25 must sort first.
   if ! command -v cmake >/dev/null ||
-     ! cmake -P /dev/stdin >/dev/null 2>&1 <<<'cmake_minimum_required(VERSION 3.25)'; then
+     ! printf '3.25\n%s\n' "$(cmake --version | sed -n '1s/[^0-9]*//p')" | sort -V -C; then
     missing+=(cmake)
   fi
   command -v ninja >/dev/null || missing+=(ninja-build)
