@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "dbcore/error_catalogue.h"
+#include "dbcore/platform.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ int frame_depth() { return frame_top; }
 
 const char* error_text(error_code code) {
   if (code >= 0 && code < OS_ERROR_LIMIT) {
-    std::snprintf(text_buffer, sizeof text_buffer, "%s", std::strerror(code));
+    std::snprintf(text_buffer, sizeof text_buffer, "%s", plat_error_text(code));
     return text_buffer;
   }
   const char* text = catalogue_text(code);

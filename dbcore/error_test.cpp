@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dbcore/error_catalogue.h"
+#include "testsupport/test_support.h"
 
 namespace {
 
@@ -160,16 +161,19 @@ TEST(ErrorReport, MessageCutTo79Characters) {
   }
 }
 
+// The report as a file receives it (every host has files; not every one has
+// memory streams).
 std::string report_of(error_code code, const char* message) {
-  char buf[512] = {};
-  FILE* f = fmemopen(buf, sizeof buf - 1, "w");
+  testsupport::temp_dir dir;
+  FILE* f = std::fopen(dir.file("report").c_str(), "wb");
   try {
     raise_error(code, message);
   } catch (const db_error& e) {
     error_report(e, f);
   }
   std::fclose(f);
-  return buf;
+  std::vector<uint8_t> bytes = testsupport::read_file(dir.file("report"));
+  return std::string(bytes.begin(), bytes.end());
 }
 
 TEST(ErrorReport, LinesAndTexts) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -54,10 +55,80 @@ TEST(Platform, NamesFoundIgnoringCase) {
   int fd = plat_open_rw(dir.file("funds.dbf").c_str());
   EXPECT_GE(fd, 0);
   file_close(fd);
-  // With two names that differ only in case, the exact one is used.
+#ifndef _WIN32
+  // With two names that differ only in case, the exact one is used. (A
+  // Windows folder holds one file for both spellings.)
   testsupport::write_file(dir.file("funds.dbf"), {9});
   EXPECT_EQ(plat_resolve_name(dir.file("funds.dbf").c_str()), dir.file("funds.dbf"));
   EXPECT_EQ(plat_resolve_name(dir.file("Funds.dbf").c_str()), dir.file("Funds.dbf"));
+#endif
+}
+
+// A key store's file: read back as written, and gone when closed; on POSIX
+// it never has a name in the folder. A folder that cannot hold it sends it
+// to the system's temporary folder.
+TEST(Platform, UnnamedFilesLeaveNothingBehind) {
+  testsupport::temp_dir dir;
+  for (std::string folder : {dir.path(), dir.file("missing")}) {
+    SCOPED_TRACE(folder);
+    int fd = plat_create_unnamed(folder.c_str());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(plat_open_count(), 1);
+    write_exact(fd, "keys", 4);
+    file_seek(fd, 0);
+    char buf[4];
+    read_exact(fd, buf, 4);
+    EXPECT_EQ(std::string(buf, 4), "keys");
+#ifndef _WIN32
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+#endif
+    file_close(fd);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  }
+  EXPECT_EQ(plat_open_count(), 0);
+}
+
+// Host failures give the same error numbers and texts on every host: the
+// texts are what an "Error:" line shows.
+TEST(Platform, HostErrorsReadAsOnPosix) {
+  testsupport::temp_dir dir;
+  testsupport::write_file(dir.file("t.dbf"), {1});
+  std::filesystem::create_directory(dir.file("folder"));
+  struct {
+    const char* what;
+    int (*call)(const char*);
+    std::string path;
+    int err;
+    const char* text;
+  } cases[] = {
+      {"missing file", plat_open_rw, dir.file("none.dbf"), ENOENT, "No such file or directory"},
+      {"missing folder", plat_open_rw, dir.file("none/t.dbf"), ENOENT,
+       "No such file or directory"},
+      {"a folder", plat_open_rw, dir.file("folder"), EISDIR, "Is a directory"},
+      {"create over a file", plat_create, dir.file("t.dbf"), EEXIST, "File exists"},
+      {"create over a folder", plat_create, dir.file("folder"), EEXIST, "File exists"},
+      {"create in a missing folder", plat_create, dir.file("none/x.ndx"), ENOENT,
+       "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    errno = 0;
+    EXPECT_EQ(c.call(c.path.c_str()), -1) << c.what;
+    EXPECT_EQ(errno, c.err) << c.what;
+    EXPECT_STREQ(error_text(error_code(errno)), c.text) << c.what;
+  }
+  EXPECT_EQ(plat_open_count(), 0);
+  // The texts of the errors that the host reports without a case above.
+  struct {
+    int err;
+    const char* text;
+  } texts[] = {
+      {EACCES, "Permission denied"},     {ENOSPC, "No space left on device"},
+      {EIO, "Input/output error"},       {EROFS, "Read-only file system"},
+      {EMFILE, "Too many open files"},   {EBUSY, "Device or resource busy"},
+      {EINVAL, "Invalid argument"},      {ENAMETOOLONG, "File name too long"},
+      {ENOMEM, "Cannot allocate memory"}, {EBADF, "Bad file descriptor"},
+  };
+  for (const auto& t : texts) EXPECT_STREQ(error_text(error_code(t.err)), t.text) << t.err;
 }
 
 // ---- Positions and read-ahead: every read returns what the file holds.

@@ -1,6 +1,10 @@
 #include "dbcore/page_pool.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <memory>
@@ -134,6 +138,12 @@ bool places_in_slabs(const page_pool* pool) {
 
 // A new slab, aligned to a huge page; null when the system gives no memory.
 pool_slab* new_slab(page_pool* pool) {
+#ifdef _WIN32
+  // Huge pages need a privilege there: the slab has ordinary ones.
+  void* m = VirtualAlloc(nullptr, SLAB_BYTES, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  if (!m) return nullptr;
+  uintptr_t start = reinterpret_cast<uintptr_t>(m);
+#else
   size_t mapped = SLAB_BYTES + HUGE_PAGE_BYTES;
   void* m = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (m == MAP_FAILED) return nullptr;
@@ -142,8 +152,11 @@ pool_slab* new_slab(page_pool* pool) {
   if (start > at) munmap(m, start - at);
   size_t tail = mapped - (start - at) - SLAB_BYTES;
   if (tail) munmap(reinterpret_cast<void*>(start + SLAB_BYTES), tail);
+#if DB_HAVE_MADV_HUGEPAGE
   // A hint: where huge pages are not offered, the slab has ordinary ones.
   madvise(reinterpret_cast<void*>(start), SLAB_BYTES, MADV_HUGEPAGE);
+#endif
+#endif
   auto* slab = reinterpret_cast<pool_slab*>(start);
   slab->older = pool->slabs;
   slab->used = (sizeof(pool_slab) + 7) & ~size_t(7);
@@ -172,7 +185,11 @@ pool_page* new_page_block(page_pool* pool) {
 void free_slabs(page_pool* pool) {
   while (pool_slab* slab = pool->slabs) {
     pool->slabs = slab->older;
+#ifdef _WIN32
+    VirtualFree(slab, 0, MEM_RELEASE);
+#else
     munmap(slab, SLAB_BYTES);
+#endif
   }
 }
 

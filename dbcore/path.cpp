@@ -52,7 +52,49 @@ std::string canonical_path_dos_impl(std::string_view path, char current_drive,
   return out;
 }
 
+#ifdef _WIN32
+namespace {
+
+// On Windows: a name with a drive and a root ("C:\x"), a network name
+// ("\\server\x") and a drive-relative one ("C:x", which the host resolves
+// against that drive's folder) stay as they are; a root-relative name gets
+// the current drive; a leading "." or ".." is resolved as on POSIX, and a
+// relative name is joined to the current directory with a backslash.
+std::string canonical_path_windows(std::string_view path) {
+  if (path.size() >= 2 && path[1] == ':') return std::string(path);
+  if (path.size() >= 2 && is_sep(path[0]) && is_sep(path[1])) return std::string(path);
+  std::string out = plat_cwd();
+  if (!path.empty() && is_sep(path[0])) return out.substr(0, 2) + std::string(path);
+  auto leading = [&](std::string_view dots) {
+    return path.substr(0, dots.size()) == dots &&
+           (path.size() == dots.size() || is_sep(path[dots.size()]));
+  };
+  // "C:\" is a root, which ".." leaves as it is.
+  bool root = out.size() <= 3;
+  std::string_view rest = path;
+  if (leading("..")) {
+    if (!root) drop_last_component(out);
+    if (out.size() == 2) out += '\\';
+    rest = path.substr(2);
+  } else if (leading(".")) {
+    rest = path.substr(1);
+  }
+  if (!rest.empty() && is_sep(rest[0])) rest = rest.substr(1);
+  if (out.empty() || !is_sep(out.back())) {
+    if (rest.empty()) return out;
+    out += '\\';
+  }
+  out += rest;
+  return out;
+}
+
+}  // namespace
+#endif
+
 std::string canonical_path(std::string_view path) {
+#ifdef _WIN32
+  return canonical_path_windows(path);
+#else
   // The host's form: absolute, case kept. A leading "." or ".." is resolved
   // against the current directory as the MS-DOS algorithm resolves it, but
   // only as a whole component: ".profile.dbf" is a name, not "." + name.
@@ -79,6 +121,7 @@ std::string canonical_path(std::string_view path) {
   if (out.size() == 1 && !rest.empty()) rest = rest.substr(1);  // "/" + "/x"
   out += rest;
   return out;
+#endif
 }
 
 size_t find_extension(std::string_view path) {

@@ -1,7 +1,6 @@
 #include "dbcore/path.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "dbcore/platform.h"
 
@@ -29,6 +28,30 @@ TEST(CanonicalPathDos, Examples) {
   for (const auto& c : cases) EXPECT_EQ(dos(c.in), c.out) << c.in;
 }
 
+#ifdef _WIN32
+TEST(CanonicalPathHost, WindowsFormsWithCaseKept) {
+  std::string cwd = plat_cwd();  // "C:\DIR", or "C:\" at a root
+  std::string in = cwd.back() == '\\' ? cwd : cwd + "\\";
+  std::string parent = cwd.substr(0, cwd.find_last_of("\\/"));
+  if (parent.size() <= 2) parent = cwd.substr(0, 2) + "\\";
+  if (parent.back() != '\\') parent += '\\';
+  struct {
+    std::string in, out;
+  } cases[] = {
+      {"C:\\A\\B.dbf", "C:\\A\\B.dbf"},
+      {"d:/a/b.dbf", "d:/a/b.dbf"},
+      {"\\\\server\\share\\t.dbf", "\\\\server\\share\\t.dbf"},
+      {"C:rel.dbf", "C:rel.dbf"},
+      {"\\A\\B.dbf", cwd.substr(0, 2) + "\\A\\B.dbf"},
+      {"Funds.dbf", in + "Funds.dbf"},
+      {".\\Funds.dbf", in + "Funds.dbf"},
+      {"./Funds.dbf", in + "Funds.dbf"},
+      {".hidden.dbf", in + ".hidden.dbf"},
+      {"..\\x.dbf", parent + "x.dbf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canonical_path(c.in), c.out) << c.in;
+}
+#else
 TEST(CanonicalPathHost, AbsoluteWithCaseKept) {
   std::string cwd = plat_cwd();
   EXPECT_EQ(canonical_path("/A/B.dbf"), "/A/B.dbf");
@@ -39,6 +62,7 @@ TEST(CanonicalPathHost, AbsoluteWithCaseKept) {
   if (parent.empty()) parent = "/";
   EXPECT_EQ(canonical_path("../x.dbf"), (parent == "/" ? "" : parent) + "/x.dbf");
 }
+#endif
 
 TEST(FindExtension, Positions) {
   struct {

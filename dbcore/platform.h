@@ -1,5 +1,7 @@
 // The platform layer: the file, date and environment services the library
-// expects of the operating system, over POSIX.
+// expects of the operating system, over POSIX (platform_posix.cpp) or Win32
+// (platform_win.cpp), chosen at build time; platform_common.cpp holds what
+// they share.
 //
 // Failures return -1 with the host's errno set; callers raise (file_io.h).
 // Names are looked up as MS-DOS does, ignoring case: the exact name when it
@@ -64,6 +66,10 @@ local_time plat_now();
 
 // Environment variable, or null.
 const char* plat_getenv(const char* name);
+
+// The text of a host error number, worded as the POSIX C library words it
+// (strerror there), so that an error reads the same on every host.
+const char* plat_error_text(int err);
 
 // Descriptors this layer has opened and not yet closed.
 int plat_open_count();

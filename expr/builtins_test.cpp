@@ -618,8 +618,8 @@ TEST_F(BuiltinTable, SelfReferenceEndsInAnErrorOfTheStacks) {
 }
 
 TEST(BuiltinEnvironment, GetenvAndIscolor) {
-  ASSERT_EQ(setenv("MKINDEX_BUILTIN_TEST", "some value", 1), 0);
-  unsetenv("MKINDEX_BUILTIN_UNSET");
+  testsupport::set_env("MKINDEX_BUILTIN_TEST", "some value");
+  testsupport::unset_env("MKINDEX_BUILTIN_UNSET");
   expect_texts({{"GETENV('mkindex_builtin_test')", "some value"},
                 {"GETENV('MKINDEX_builtin_TEST')", "some value"},
                 {"GETENV(LEFT('MKINDEX_BUILTIN_TEST_X', 20))", "some value"},
@@ -627,7 +627,7 @@ TEST(BuiltinEnvironment, GetenvAndIscolor) {
                 {"GETENV('')", ""}});
   const char* path = std::getenv("PATH");
   if (path != nullptr && std::strlen(path) < 400) expect_texts({{"GETENV('path')", path}});
-  ASSERT_EQ(setenv("MKINDEX_BUILTIN_LONG", std::string(600, 'x').c_str(), 1), 0);
+  testsupport::set_env("MKINDEX_BUILTIN_LONG", std::string(600, 'x'));
   expect_errors({{"GETENV('MKINDEX_BUILTIN_LONG')", ERR_STRING_SPACE_FULL}});
   expect_logicals({{"ISCOLOR()", true}});
 }

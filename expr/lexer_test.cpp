@@ -106,9 +106,18 @@ TEST(ExprStrtod, ReadsDecimalNumbersOnly) {
 // a locale whose decimal point is a comma with the system's localedef.
 // Every text reads as the correctly rounded strtod reads it, whichever way
 // the reader takes: short decimals, long ones, exponents, odd endings.
+double c_strtod(const char* text, char** stop) {
+#ifdef _WIN32
+  // MinGW's own strtod, correctly rounded; the test runs in the C locale.
+  return std::strtod(text, stop);
+#else
+  static const locale_t c = newlocale(LC_ALL_MASK, "C", nullptr);
+  return strtod_l(text, stop, c);
+#endif
+}
+
 TEST(ExprStrtod, SameValueAndEndAsStrtod) {
   std::mt19937 rng(11);
-  locale_t c = newlocale(LC_ALL_MASK, "C", nullptr);
   const char* tails[] = {"", " ", "e", "e5", "E-3", ".", "..", "x", "+1", "AND"};
   for (int i = 0; i < 200000; ++i) {
     std::string t;
@@ -125,7 +134,7 @@ TEST(ExprStrtod, SameValueAndEndAsStrtod) {
     const char* end = nullptr;
     char* stop = nullptr;
     double mine = expr_strtod(t.c_str(), &end);
-    double ref = strtod_l(t.c_str(), &stop, c);
+    double ref = c_strtod(t.c_str(), &stop);
     const char* p = t.c_str();
     while (*p == ' ') ++p;
     const char* digits = (*p == '+' || *p == '-') ? p + 1 : p;
@@ -134,10 +143,12 @@ TEST(ExprStrtod, SameValueAndEndAsStrtod) {
     ASSERT_EQ(std::memcmp(&mine, &ref, sizeof mine), 0) << "'" << t << "'";
     ASSERT_EQ(end, stop) << "'" << t << "'";
   }
-  freelocale(c);
 }
 
 TEST(ExprStrtod, IgnoresTheUsersLocale) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the locale is built with localedef, which Windows does not have";
+#endif
   testsupport::temp_dir dir;
   testsupport::write_file(dir.file("comma.src"), [] {
     std::string src =
@@ -157,7 +168,7 @@ TEST(ExprStrtod, IgnoresTheUsersLocale) {
       break;
     }
   if (!built) GTEST_SKIP() << "cannot build a locale with a decimal comma";
-  setenv("LOCPATH", dir.path().c_str(), 1);
+  testsupport::set_env("LOCPATH", dir.path());
   ASSERT_NE(setlocale(LC_ALL, "comma_XX"), nullptr);
   char formatted[16];
   std::snprintf(formatted, sizeof formatted, "%.1f", 1.5);
@@ -167,7 +178,7 @@ TEST(ExprStrtod, IgnoresTheUsersLocale) {
   double v = expr_strtod("1.5", &end);
   exprtest::outcome o = exprtest::evaluate("1.25 * 2", nullptr, false);
   setlocale(LC_ALL, "C");
-  unsetenv("LOCPATH");
+  testsupport::unset_env("LOCPATH");
   string_space_free();
   EXPECT_DOUBLE_EQ(v, 1.5);
   EXPECT_EQ(o.code, 0);

@@ -143,9 +143,9 @@ bool use_comma_locale(const testsupport::temp_dir& dir) {
   std::string command = "localedef -i de_DE -f UTF-8 " + dir.file("de_DE.UTF-8") + " >/dev/null 2>&1";
   if (std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr) return true;
   if (std::system(command.c_str()) != 0) return false;
-  setenv("LOCPATH", dir.path().c_str(), 1);
+  testsupport::set_env("LOCPATH", dir.path());
   bool ok = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
-  unsetenv("LOCPATH");
+  testsupport::unset_env("LOCPATH");
   return ok;
 }
 

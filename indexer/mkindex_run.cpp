@@ -198,7 +198,14 @@ struct key_store {
 // The folder of path: where the unnamed files go.
 std::string folder_of(const char* path) {
   std::string dir(path);
+#ifdef _WIN32
+  size_t slash = dir.find_last_of("/\\");
+  // "C:\x.ndx" is in "C:\", not in "C:" (that drive's current folder).
+  if (slash != std::string::npos && slash > 0 && dir[slash - 1] == ':')
+    return dir.substr(0, slash + 1);
+#else
   size_t slash = dir.rfind('/');
+#endif
   return slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
 }
 

@@ -1,8 +1,14 @@
 #include "indexer/run_notes.h"
 
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <signal.h>
 #include <unistd.h>
+#endif
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 
@@ -75,7 +81,11 @@ const char INTERRUPTED_NONE[] = "mkindex: interrupted\n";
 
 void write_all(const char* p, size_t n) {
   while (n > 0) {
+#ifdef _WIN32
+    int w = _write(2, p, unsigned(n));
+#else
     ssize_t w = write(2, p, n);
+#endif
     if (w <= 0) return;
     p += w;
     n -= size_t(w);
@@ -93,6 +103,20 @@ void on_interrupt(int signal_number) {
   }
   _exit(128 + signal_number);
 }
+
+#ifdef _WIN32
+// A console's Ctrl+C and Ctrl+Break are the interrupt; closing the console,
+// logging off and shutting down are the hangup, numbered as SIGHUP is on
+// POSIX. The handler runs on a thread of its own and ends the process there.
+constexpr int HANGUP = 1;
+// Held by interrupts_held on the main thread; the handler waits for it.
+std::atomic<int> interrupts_holds{0};
+BOOL WINAPI on_console_event(DWORD event) {
+  while (interrupts_holds.load() > 0) Sleep(1);
+  on_interrupt(event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? SIGINT : HANGUP);
+  return TRUE;
+}
+#endif
 
 }  // namespace
 
@@ -137,6 +161,11 @@ void notes_after_error(const db_error& e, const run_facts& facts, table_handle* 
                  int(n), created);
 }
 
+#ifdef _WIN32
+interrupts_held::interrupts_held() { ++interrupts_holds; }
+
+interrupts_held::~interrupts_held() { --interrupts_holds; }
+#else
 interrupts_held::interrupts_held() {
   sigset_t held;
   sigemptyset(&held);
@@ -145,10 +174,15 @@ interrupts_held::interrupts_held() {
 }
 
 interrupts_held::~interrupts_held() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+#endif
 
 void notes_catch_interrupts() {
+#ifdef _WIN32
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+#else
   struct sigaction action {};
   action.sa_handler = on_interrupt;
   sigemptyset(&action.sa_mask);
   for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+#endif
 }

@@ -5,7 +5,9 @@
 #ifndef INDEXER_RUN_NOTES_H
 #define INDEXER_RUN_NOTES_H
 
+#ifndef _WIN32
 #include <signal.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>
@@ -45,13 +47,17 @@ class interrupts_held {
   interrupts_held(const interrupts_held&) = delete;
   interrupts_held& operator=(const interrupts_held&) = delete;
 
+#ifndef _WIN32
  private:
   sigset_t saved_;
+#endif
 };
 
 // From now on, SIGINT, SIGTERM and SIGHUP end the program with status 128 +
 // the signal's number, after listing on standard error the index files left
-// incomplete (which stay on disk, as after an error).
+// incomplete (which stay on disk, as after an error). On a Windows console,
+// Ctrl+C and Ctrl+Break end it so as SIGINT (130), closing the console as
+// SIGHUP (129).
 void notes_catch_interrupts();
 
 #endif  // INDEXER_RUN_NOTES_H

@@ -1,9 +1,9 @@
 // Index files: creation, the shared pool, release.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "dbcore/bytes.h"
@@ -110,7 +110,9 @@ TEST(NdxCreate, NeverTakesOverAnExistingName) {
   temp_dir dir;
   std::string file = dir.file("x.ndx"), link = dir.file("l.ndx"), target = dir.file("t.ndx");
   write_file(file, bytes(5000, 0xEE));
-  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);  // dangling
+  std::error_code linked;
+  std::filesystem::create_symlink(target, link, linked);  // dangling
+  if (linked) GTEST_SKIP() << "no symbolic links here (on Windows they need a privilege)";
   for (const std::string& path : {file, link}) {
     db_error e = raised([&] { ndx_create(path.c_str(), "A", 1, 8); });
     EXPECT_EQ(e.code(), EEXIST) << path;

@@ -2,11 +2,11 @@
 #include "table/dbf.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "dbcore/error.h"
 #include "dbcore/memory.h"
@@ -49,7 +49,7 @@ TEST_F(Table, OpensOnFirstRecordWithFieldOffsets) {
   EXPECT_EQ(d[12] | (d[13] << 8), 0);
   EXPECT_EQ(d[32 + 12] | (d[32 + 13] << 8), 5);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(dbf_record(t)), 8), "r1     1");
-  EXPECT_EQ(t->path[0], '/');
+  EXPECT_TRUE(std::filesystem::path(t->path).is_absolute()) << t->path;
   dbf_close(t);
 }
 
@@ -223,9 +223,12 @@ TEST_F(Table, FieldsBeyondRecordLengthReadAsBlanks) {
 }
 
 TEST_F(Table, ReadOnlyFileFailsWithAccessErrorAndPath) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
   write(dbf_bytes(FIELDS, records(1)));
-  chmod(path.c_str(), 0444);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                         std::filesystem::perms::group_read |
+                                         std::filesystem::perms::others_read);
+  // Root on POSIX, and root running Wine, may write any file.
+  if (std::ofstream(path, std::ios::app)) GTEST_SKIP() << "this user may write a read-only file";
   try {
     dbf_open(path.c_str(), 0);
     FAIL();

@@ -46,7 +46,7 @@ struct IndexCorpus : ::testing::Test {
     std::vector<std::string> args = {"mkindex", t, index, key};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
-    FILE* out = std::fopen("/dev/null", "w");
+    FILE* out = std::fopen(dir.file("out.txt").c_str(), "w");
     EXPECT_EQ(mkindex_run(int(argv.size()), argv.data(), out, mkindex_options{8192}), 0);
     std::fclose(out);
     return testsupport::read_file(index);

@@ -2,6 +2,6 @@
 # temporary folder, as an installation procedure runs it.
 db_add_test(instcheck_program_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/instcheck_test.cpp LIBS testsupport)
 target_compile_definitions(instcheck_program_test PRIVATE
-  INSTCHECK_PATH="$<TARGET_FILE:instcheck>"
-  INSTCHECK_NAMES_TXT="${CMAKE_CURRENT_LIST_DIR}/../verify/names.txt")
+  INSTCHECK_PATH="${MKINDEX_TEST_PATH_PREFIX}$<TARGET_FILE:instcheck>"
+  INSTCHECK_NAMES_TXT="${MKINDEX_TEST_PATH_PREFIX}${CMAKE_CURRENT_LIST_DIR}/../verify/names.txt")
 add_dependencies(instcheck_program_test instcheck)

@@ -2,14 +2,14 @@
 // fresh temporary folder (manifest, files with chosen sizes and local dates),
 // runs the built program there and compares its whole standard output, its
 // exit status and the bytes of updver.res.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -111,17 +111,28 @@ class installation {
     t.tm_isdst = -1;
     std::time_t moment = std::mktime(&t);
     ASSERT_NE(moment, std::time_t(-1));
-    timespec times[2] = {{moment, 0}, {moment, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, dir_.file(name).c_str(), times, 0), 0) << name;
+    std::error_code failed;
+    std::filesystem::last_write_time(
+        dir_.file(name),
+        std::chrono::file_clock::from_sys(std::chrono::system_clock::from_time_t(moment)), failed);
+    ASSERT_FALSE(failed) << name << ": " << failed.message();
   }
-  void folder(const std::string& name) { ASSERT_EQ(mkdir(dir_.file(name).c_str(), 0777), 0); }
+  void folder(const std::string& name) {
+    ASSERT_TRUE(std::filesystem::create_directory(dir_.file(name)));
+  }
   run_result run(const std::vector<std::string>& args) {
     return testsupport::run_program(PROGRAM, args, dir_.path());
   }
-  std::time_t mtime(const std::string& name) const {
-    struct stat st {};
-    EXPECT_EQ(stat(dir_.file(name).c_str(), &st), 0) << name;
-    return st.st_mtime;
+  std::filesystem::file_time_type mtime(const std::string& name) const {
+    return std::filesystem::last_write_time(dir_.file(name));
+  }
+  // The names of the folder's entries, as the folder spells them.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
   }
   bool exists(const std::string& name) const { return testsupport::file_exists(dir_.file(name)); }
   std::string read(const std::string& name) const {
@@ -456,6 +467,9 @@ TEST(InstcheckFile, LookupIgnoresCaseRegularFilesOnly) {
   const std::vector<lookup_case> cases = {
       {"exact name", [&](installation& i) { i.file(name, 7); }, true},
       {"upper case", [&](installation& i) { i.file(upper, 7); }, true},
+#ifndef _WIN32
+      // Two spellings of one name are two files on POSIX only: a Windows
+      // folder holds one file for both.
       {"exact name wins over a case variant",
        [&](installation& i) {
          i.file(name, 7);
@@ -474,6 +488,7 @@ TEST(InstcheckFile, LookupIgnoresCaseRegularFilesOnly) {
          i.file(mixed, 7);
        },
        false},
+#endif
       {"a folder of that name", [&](installation& i) { i.folder(name); }, false},
       {"a folder of that name in upper case", [&](installation& i) { i.folder(upper); }, false},
       {"a similar name only", [&](installation& i) { i.file(name + "x", 7); }, false},
@@ -501,6 +516,7 @@ TEST(InstcheckFile, LookupIgnoresCaseRegularFilesOnly) {
         i.folder(name);
       },
       {"1"}, {1, heading(0) + missing(name) + failed_on(name)}, "folder");
+#ifndef _WIN32
   expect_outcome(
       [&](installation& i) {
         i.manifest("1 12 7 0\n");
@@ -508,6 +524,7 @@ TEST(InstcheckFile, LookupIgnoresCaseRegularFilesOnly) {
         i.file(upper, 7);
       },
       {"1"}, {1, heading(0) + "**  size:" + name + ",8,7\n" + failed_on(name)}, "exact first");
+#endif
 }
 
 TEST(InstcheckFile, EveryFileNumberHasItsFullName) {
@@ -616,7 +633,7 @@ TEST(InstcheckResult, AnOlderResultInAnotherCaseIsTheOneReplaced) {
   run_result r = inst.run({"0"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(inst.read("UPDVER.RES"), "yes");
-  EXPECT_FALSE(inst.exists("updver.res"));
+  EXPECT_EQ(inst.entries(), (std::vector<std::string>{"UPDVER.RES", "updver.dat"}));
 }
 
 TEST(InstcheckResult, UntouchedAfterAFailedCheck) {
@@ -624,7 +641,7 @@ TEST(InstcheckResult, UntouchedAfterAFailedCheck) {
   inst.manifest("1 0 0 0\n");
   inst.put("updver.res", "yes");  // from an earlier, passing run
   inst.touch("updver.res", {2015, 5, 5});
-  std::time_t before = inst.mtime("updver.res");
+  auto before = inst.mtime("updver.res");
   run_result r = inst.run({"1"});
   EXPECT_EQ(r.status, 1);
   // Neither rewritten nor removed: the caller removes it before the run.

@@ -2,10 +2,8 @@
 // bytes of the files it leaves.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -249,7 +247,9 @@ TEST_F(Mkindex, TableWithMemoFileFoundIgnoringCase) {
 // link counts as an existing file, and its target is never created.
 TEST_F(Mkindex, CreateNeverTakesOverAnExistingName) {
   table("t.dbf", dbf_bytes(FIELDS, records(3)));
-  ASSERT_EQ(symlink("gone.ndx", dir.file("x.ndx").c_str()), 0);
+  std::error_code linked;
+  std::filesystem::create_symlink("gone.ndx", dir.file("x.ndx"), linked);
+  if (linked) GTEST_SKIP() << "no symbolic links here (on Windows they need a privilege)";
   run_result r = run({"t", "x.ndx", "NAME", "y.ndx", "NAME"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, "dbf=t\ncreating index file:x.ndx, key=NAME\n"
@@ -369,6 +369,9 @@ TEST_F(Mkindex, NegativeZeroKeepsItsSignInTextKeys) {
 // Whatever the memory at hand, a run ends with status 0 or, after the
 // report of the error, 1: never an abort.
 TEST_F(Mkindex, AnyAddressSpaceLimitEndsInStatusZeroOrOne) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a run's address space is limited on POSIX only";
+#endif
   std::vector<record_spec> many;
   for (int i = 0; i < 50000; ++i)
     many.push_back({{"n" + std::to_string(i * 7919 % 50021), std::to_string(i % 977) + ".25",
@@ -463,6 +466,9 @@ TEST_F(Mkindex, HelpAndVersionAsTheOnlyArgument) {
 // the parser on every record, so that the build lasts long enough for the
 // signal to come during it.
 TEST_F(Mkindex, AnInterruptListsTheIncompleteFiles) {
+#ifdef _WIN32
+  GTEST_SKIP() << "signals are POSIX's; a test cannot press Ctrl+C on a Windows console";
+#else
   std::vector<record_spec> many;
   for (int i = 0; i < 200000; ++i) many.push_back({{"n" + std::to_string(i % 9973), "1.00", ""}});
   table("t.dbf", dbf_bytes(FIELDS, many));
@@ -483,10 +489,14 @@ TEST_F(Mkindex, AnInterruptListsTheIncompleteFiles) {
     EXPECT_TRUE(testsupport::file_exists(dir.file("b.ndx")));
   }
   EXPECT_GT(interrupted, 0) << "every run ended before its signal";
+#endif
 }
 
 // On a terminal the running count is one line rewritten in place.
 TEST_F(Mkindex, OnATerminalOneProgressLine) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the terminal is a POSIX pseudo-terminal";
+#endif
   std::vector<record_spec> many;
   for (int i = 0; i < 100000; ++i) many.push_back({{"n" + std::to_string(i % 9973), "1.00", ""}});
   table("t.dbf", dbf_bytes(FIELDS, many));

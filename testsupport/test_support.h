@@ -1,5 +1,9 @@
 // Test support: fixture tables written by the tests themselves, a fresh
-// temporary folder per test, and running a built program as a user would.
+// temporary folder per test, the environment, and running a built program as
+// a user would. The host parts are test_support_posix.cpp and
+// test_support_win.cpp; on Windows a program runs with its output captured,
+// but without an address-space limit, a signal or a terminal (those runs
+// throw there, and the tests that need them are skipped).
 #ifndef TESTSUPPORT_TEST_SUPPORT_H
 #define TESTSUPPORT_TEST_SUPPORT_H
 
@@ -44,6 +48,10 @@ class temp_dir {
  private:
   std::string path_;
 };
+
+// Sets or removes a variable of the process environment.
+void set_env(const std::string& name, const std::string& value);
+void unset_env(const std::string& name);
 
 struct run_result {
   int status;       // exit status, or 128 + signal

@@ -1,5 +1,6 @@
-// instcheck's own few lines for the platform (POSIX), standing in for the
-// MS-DOS find-first service with the normal-file attribute.
+// instcheck's own few lines for the platform (host_posix.cpp, host_win.cpp,
+// chosen at build time; host.cpp for both), standing in for the MS-DOS
+// find-first service with the normal-file attribute.
 //
 // Names are looked up in the current folder as MS-DOS does, ignoring case:
 // the entry of exactly that name when it exists, otherwise the one entry whose

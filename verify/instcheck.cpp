@@ -11,7 +11,11 @@
 //
 // main is the outermost point; this program shares no code with mkindex.
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -72,7 +76,8 @@ bool check_file(const std::string& name, const manifest_record& rec) {
     return false;
   }
   if (rec.size != 0 && found->size != int64_t(rec.size)) {
-    std::printf("**  size:%s,%li,%li\n", name.c_str(), long(found->size), long(rec.size));
+    std::printf("**  size:%s,%lld,%lld\n", name.c_str(), static_cast<long long>(found->size),
+                static_cast<long long>(rec.size));
     return false;
   }
   if (rec.date != 0 && found->date != rec.date) {
@@ -163,6 +168,12 @@ void warn_about_mask(const char* text, uint16_t mask, const manifest& table) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // The same bytes as on POSIX on standard output and error: a line ends in
+  // "\n" alone (a console shows it as any line end).
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
     std::fputs(USAGE, stdout);
     return STATUS_PASSED;

@@ -1,4 +1,5 @@
 #include "dbcore/platform.h"
+#include "dbcore/platform_shared.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,25 +18,8 @@
 
 namespace {
 
-int open_count = 0;
-
-struct countdown {
-  long remaining = -1;  // -1: off
-  int err = 0;
-};
-countdown countdowns[PLAT_CALL_KINDS];
-
-// True when this call of the kind must fail; sets errno for it.
-bool fail_now(plat_call kind) {
-  countdown& c = countdowns[int(kind)];
-  if (c.remaining < 0) return false;
-  if (c.remaining > 0) {
-    --c.remaining;
-    return false;
-  }
-  errno = c.err;
-  return true;
-}
+using plat_shared::fail_now;
+using plat_shared::open_count;
 
 bool ascii_iequal(const char* a, const char* b) {
   for (; *a && *b; ++a, ++b) {
@@ -267,13 +251,20 @@ int plat_create(const char* path) {
 
 int plat_create_unnamed(const char* folder) {
   if (fail_now(plat_call::CREATE)) return -1;
+#if DB_HAVE_O_TMPFILE
   int fd = ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) fd = ::open(P_tmpdir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    // A file system without unnamed files: a named one, removed at once.
-    std::string name = std::string(P_tmpdir) + "/mkindex-XXXXXX";
-    fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd >= 0) ::unlink(name.c_str());
+#else
+  int fd = -1;
+#endif
+  // A host or file system without unnamed files: a named one, removed at once.
+  for (const char* dir : {folder, P_tmpdir}) {
+    if (fd >= 0) break;
+    std::string name = std::string(dir) + "/mkindex-XXXXXX";
+    fd = ::mkstemp(name.data());
+    if (fd < 0) continue;
+    ::unlink(name.c_str());
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
   if (fd >= 0) {
     ++open_count;
@@ -353,29 +344,4 @@ std::string plat_cwd() {
   }
 }
 
-local_date plat_today() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
-}
-
-local_time plat_now() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  return {tm.tm_hour, tm.tm_min, tm.tm_sec};
-}
-
-const char* plat_getenv(const char* name) { return std::getenv(name); }
-
-int plat_open_count() { return open_count; }
-
-void plat_fail_after(plat_call kind, long n, int err) {
-  countdowns[int(kind)].remaining = n < 0 ? -1 : n;
-  countdowns[int(kind)].err = err;
-}
-
-void plat_fail_reset() {
-  for (auto& c : countdowns) c = countdown{};
-}
+const char* plat_error_text(int err) { return std::strerror(err); }

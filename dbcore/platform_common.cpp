@@ -1,0 +1,69 @@
+// The part of the platform layer that is the same on every host: the local
+// date and time, the environment, and the test countdowns.
+#include "dbcore/platform.h"
+#include "dbcore/platform_shared.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+struct countdown {
+  long remaining = -1;  // -1: off
+  int err = 0;
+};
+countdown countdowns[PLAT_CALL_KINDS];
+
+std::tm local_now() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+#ifdef _WIN32
+  ::localtime_s(&tm, &t);
+#else
+  ::localtime_r(&t, &tm);
+#endif
+  return tm;
+}
+
+}  // namespace
+
+namespace plat_shared {
+
+int open_count = 0;
+
+bool fail_now(plat_call kind) {
+  countdown& c = countdowns[int(kind)];
+  if (c.remaining < 0) return false;
+  if (c.remaining > 0) {
+    --c.remaining;
+    return false;
+  }
+  errno = c.err;
+  return true;
+}
+
+}  // namespace plat_shared
+
+local_date plat_today() {
+  std::tm tm = local_now();
+  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
+}
+
+local_time plat_now() {
+  std::tm tm = local_now();
+  return {tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+const char* plat_getenv(const char* name) { return std::getenv(name); }
+
+int plat_open_count() { return plat_shared::open_count; }
+
+void plat_fail_after(plat_call kind, long n, int err) {
+  countdowns[int(kind)].remaining = n < 0 ? -1 : n;
+  countdowns[int(kind)].err = err;
+}
+
+void plat_fail_reset() {
+  for (auto& c : countdowns) c = countdown{};
+}

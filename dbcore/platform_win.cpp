@@ -1,0 +1,376 @@
+// The platform layer over Win32.
+//
+// Names are UTF-8 and become wide names for the host; the host's own lookup
+// ignores case, so a name is used as given (plat_resolve_name only asks the
+// host for the entry's own spelling). Descriptors are small numbers into a
+// table of handles, each with its own position: every transfer goes to the
+// handle at that position (ReadFile and WriteFile with an explicit offset),
+// so a seek is no system call and two descriptors of one file never disturb
+// each other. Handles share reading, writing and deleting with other opens,
+// as POSIX descriptors do, and are not inherited by child processes.
+#include "dbcore/platform.h"
+#include "dbcore/platform_shared.h"
+#include "dbcore/platform_win.h"
+
+#include <windows.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using plat_shared::fail_now;
+using plat_shared::open_count;
+
+struct win32_errno {
+  DWORD win32;
+  int err;
+};
+constexpr win32_errno ERRNO_OF[] = {
+    {ERROR_FILE_NOT_FOUND, ENOENT},
+    {ERROR_PATH_NOT_FOUND, ENOENT},
+    {ERROR_INVALID_DRIVE, ENOENT},
+    {ERROR_BAD_NETPATH, ENOENT},
+    {ERROR_BAD_NET_NAME, ENOENT},
+    {ERROR_BAD_PATHNAME, ENOENT},
+    {ERROR_INVALID_NAME, ENOENT},
+    {ERROR_TOO_MANY_OPEN_FILES, EMFILE},
+    {ERROR_ACCESS_DENIED, EACCES},
+    {ERROR_NETWORK_ACCESS_DENIED, EACCES},
+    {ERROR_CANNOT_MAKE, EACCES},
+    {ERROR_INVALID_HANDLE, EBADF},
+    {ERROR_NOT_ENOUGH_MEMORY, ENOMEM},
+    {ERROR_OUTOFMEMORY, ENOMEM},
+    {ERROR_WRITE_PROTECT, EROFS},
+    {ERROR_SHARING_VIOLATION, EBUSY},
+    {ERROR_LOCK_VIOLATION, EBUSY},
+    {ERROR_HANDLE_DISK_FULL, ENOSPC},
+    {ERROR_DISK_FULL, ENOSPC},
+    {ERROR_FILE_EXISTS, EEXIST},
+    {ERROR_ALREADY_EXISTS, EEXIST},
+    {ERROR_INVALID_PARAMETER, EINVAL},
+    {ERROR_NEGATIVE_SEEK, EINVAL},
+    {ERROR_FILENAME_EXCED_RANGE, ENAMETOOLONG},
+    {ERROR_FILE_TOO_LARGE, EFBIG},
+    {ERROR_NOT_SAME_DEVICE, EXDEV},
+    {ERROR_DIRECTORY, ENOTDIR},
+    {ERROR_DIR_NOT_EMPTY, ENOTEMPTY},
+    {ERROR_BROKEN_PIPE, EPIPE},
+};
+
+// The texts of the POSIX C library, by the C error numbers of this host (the
+// numbers above 34 differ from Linux's, the texts do not).
+struct errno_text {
+  int err;
+  const char* text;
+};
+constexpr errno_text POSIX_TEXTS[] = {
+    {EPERM, "Operation not permitted"},
+    {ENOENT, "No such file or directory"},
+    {ESRCH, "No such process"},
+    {EINTR, "Interrupted system call"},
+    {EIO, "Input/output error"},
+    {ENXIO, "No such device or address"},
+    {E2BIG, "Argument list too long"},
+    {ENOEXEC, "Exec format error"},
+    {EBADF, "Bad file descriptor"},
+    {ECHILD, "No child processes"},
+    {EAGAIN, "Resource temporarily unavailable"},
+    {ENOMEM, "Cannot allocate memory"},
+    {EACCES, "Permission denied"},
+    {EFAULT, "Bad address"},
+    {EBUSY, "Device or resource busy"},
+    {EEXIST, "File exists"},
+    {EXDEV, "Invalid cross-device link"},
+    {ENODEV, "No such device"},
+    {ENOTDIR, "Not a directory"},
+    {EISDIR, "Is a directory"},
+    {EINVAL, "Invalid argument"},
+    {ENFILE, "Too many open files in system"},
+    {EMFILE, "Too many open files"},
+    {ENOTTY, "Inappropriate ioctl for device"},
+    {EFBIG, "File too large"},
+    {ENOSPC, "No space left on device"},
+    {ESPIPE, "Illegal seek"},
+    {EROFS, "Read-only file system"},
+    {EMLINK, "Too many links"},
+    {EPIPE, "Broken pipe"},
+    {EDOM, "Numerical argument out of domain"},
+    {ERANGE, "Numerical result out of range"},
+    {EDEADLK, "Resource deadlock avoided"},
+    {ENAMETOOLONG, "File name too long"},
+    {ENOLCK, "No locks available"},
+    {ENOSYS, "Function not implemented"},
+    {ENOTEMPTY, "Directory not empty"},
+    {EILSEQ, "Invalid or incomplete multibyte or wide character"},
+};
+
+// Sets errno from the thread's last Win32 error.
+void set_errno_from_host() { errno = plat_errno_of(GetLastError()); }
+
+// The wide form of a UTF-8 name; a name that is not UTF-8 is taken in the
+// host's ANSI code page, as the C library takes names. False (errno set)
+// when it is neither. Without memory for it, std::bad_alloc, as the POSIX
+// layer's name strings throw it.
+bool widen(const char* name, std::wstring& wide) {
+  for (UINT page : {UINT(CP_UTF8), UINT(CP_ACP)}) {
+    DWORD flags = page == CP_UTF8 ? MB_ERR_INVALID_CHARS : 0;
+    int n = MultiByteToWideChar(page, flags, name, -1, nullptr, 0);
+    if (n <= 0) continue;
+    wide.assign(size_t(n), L'\0');
+    MultiByteToWideChar(page, flags, name, -1, wide.data(), n);
+    wide.resize(size_t(n - 1));
+    return true;
+  }
+  errno = EINVAL;
+  return false;
+}
+
+std::string narrow(const wchar_t* wide) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return std::string();
+  std::string out(size_t(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide, -1, out.data(), n, nullptr, nullptr);
+  out.resize(size_t(n - 1));
+  return out;
+}
+
+bool anything_at(const std::wstring& name) {
+  return GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool folder_at(const std::wstring& name) {
+  DWORD attributes = GetFileAttributesW(name.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// ---- Descriptors: the handle and the position of each.
+
+struct open_file {
+  HANDLE handle = INVALID_HANDLE_VALUE;  // INVALID_HANDLE_VALUE: a free number
+  int64_t pos = 0;
+};
+std::vector<open_file> files;
+
+open_file* tracked(int fd) {
+  if (fd < 0 || size_t(fd) >= files.size()) return nullptr;
+  open_file& f = files[size_t(fd)];
+  return f.handle == INVALID_HANDLE_VALUE ? nullptr : &f;
+}
+
+// The lowest free descriptor, as POSIX numbers them. Taken before the file
+// is opened: without memory for the table, std::bad_alloc goes on to the
+// caller with nothing opened or created.
+size_t free_descriptor() {
+  size_t fd = 0;
+  while (fd < files.size() && files[fd].handle != INVALID_HANDLE_VALUE) ++fd;
+  if (fd == files.size()) files.emplace_back();
+  return fd;
+}
+
+// Opens name with the given disposition and flags; a descriptor or -1.
+int open_handle(const std::wstring& name, DWORD disposition, DWORD flags) {
+  size_t fd = free_descriptor();
+  HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         disposition, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    set_errno_from_host();
+    return -1;
+  }
+  files[fd] = open_file{h, 0};
+  ++open_count;
+  return int(fd);
+}
+
+OVERLAPPED at_offset(int64_t offset) {
+  OVERLAPPED o{};
+  o.Offset = DWORD(uint64_t(offset) & 0xFFFFFFFFu);
+  o.OffsetHigh = DWORD(uint64_t(offset) >> 32);
+  return o;
+}
+
+// One transfer is at most this long; longer ones are made of several.
+constexpr size_t TRANSFER_MAX = size_t(1) << 30;
+
+// The temporary files of plat_create_unnamed are numbered in the process.
+unsigned long unnamed_serial = 0;
+
+}  // namespace
+
+int plat_errno_of(unsigned long win32_error) {
+  for (const win32_errno& e : ERRNO_OF)
+    if (e.win32 == win32_error) return e.err;
+  return EIO;
+}
+
+const char* plat_error_text(int err) {
+  for (const errno_text& t : POSIX_TEXTS)
+    if (t.err == err) return t.text;
+  return std::strerror(err);
+}
+
+std::string plat_resolve_name(const char* path) {
+  std::string p(path);
+  size_t cut = p.find_last_of("/\\:");
+  std::string base = cut == std::string::npos ? p : p.substr(cut + 1);
+  // A pattern is no name; "." and ".." are their own spelling.
+  if (base.empty() || base == "." || base == ".." || base.find_first_of("*?") != std::string::npos)
+    return p;
+  std::wstring wide;
+  if (!widen(path, wide)) return p;
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(wide.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return p;
+  FindClose(search);
+  std::string own = narrow(found.cFileName);
+  if (own.empty()) return p;
+  return cut == std::string::npos ? own : p.substr(0, cut + 1) + own;
+}
+
+int plat_open_rw(const char* path) {
+  if (fail_now(plat_call::OPEN)) return -1;
+  std::wstring name;
+  if (!widen(path, name)) return -1;
+  int fd = open_handle(name, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  // A folder is refused as access denied; POSIX says what it is.
+  if (fd < 0 && errno == EACCES && folder_at(name)) errno = EISDIR;
+  return fd;
+}
+
+int plat_create(const char* path) {
+  if (fail_now(plat_call::CREATE)) return -1;
+  std::wstring name;
+  if (!widen(path, name)) return -1;
+  int fd = open_handle(name, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+  // Whatever is at the name (a folder is refused as access denied), it is
+  // taken, as O_EXCL says.
+  if (fd < 0 && errno != EEXIST && anything_at(name)) errno = EEXIST;
+  return fd;
+}
+
+int plat_create_unnamed(const char* folder) {
+  if (fail_now(plat_call::CREATE)) return -1;
+  std::wstring dir;
+  if (!widen(folder, dir)) return -1;
+  wchar_t temp[MAX_PATH + 1];
+  DWORD temp_length = GetTempPathW(MAX_PATH + 1, temp);
+  std::wstring temp_dir = temp_length > 0 && temp_length <= MAX_PATH ? temp : L".";
+  const DWORD flags = FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE;
+  int fd = -1;
+  for (std::wstring* in : {&dir, &temp_dir}) {
+    if (!in->empty() && in->back() != L'\\' && in->back() != L'/') *in += L'\\';
+    // A name left by another process is skipped: the create is exclusive.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::wstring name = *in + L"mkindex-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                          std::to_wstring(++unnamed_serial) + L".tmp";
+      fd = open_handle(name, CREATE_NEW, flags);
+      if (fd >= 0 || errno != EEXIST) break;
+    }
+    if (fd >= 0) break;
+  }
+  return fd;
+}
+
+long plat_read(int fd, void* buf, size_t n) {
+  if (fail_now(plat_call::READ)) return -1;
+  open_file* f = tracked(fd);
+  if (!f) {
+    errno = EBADF;
+    return -1;
+  }
+  size_t done = 0;
+  while (done < n) {
+    DWORD ask = DWORD(n - done < TRANSFER_MAX ? n - done : TRANSFER_MAX);
+    DWORD got = 0;
+    OVERLAPPED at = at_offset(f->pos + int64_t(done));
+    if (!ReadFile(f->handle, static_cast<char*>(buf) + done, ask, &got, &at)) {
+      DWORD error = GetLastError();
+      if (error == ERROR_HANDLE_EOF) break;  // at or past the end: no more bytes
+      if (done > 0) break;
+      errno = plat_errno_of(error);
+      return -1;
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  f->pos += int64_t(done);
+  return long(done);
+}
+
+long plat_write(int fd, const void* buf, size_t n) {
+  if (fail_now(plat_call::WRITE)) {
+    if (errno == 0) return n > 0 ? long(n - 1) : 0;  // a full disk: short, no error
+    return -1;
+  }
+  open_file* f = tracked(fd);
+  if (!f) {
+    errno = EBADF;
+    return -1;
+  }
+  size_t done = 0;
+  while (done < n) {
+    DWORD ask = DWORD(n - done < TRANSFER_MAX ? n - done : TRANSFER_MAX);
+    DWORD put = 0;
+    OVERLAPPED at = at_offset(f->pos + int64_t(done));
+    if (!WriteFile(f->handle, static_cast<const char*>(buf) + done, ask, &put, &at)) {
+      if (done > 0) break;
+      set_errno_from_host();
+      return -1;
+    }
+    if (put == 0) break;
+    done += put;
+  }
+  f->pos += int64_t(done);
+  return long(done);
+}
+
+int plat_seek(int fd, int64_t offset) {
+  if (fail_now(plat_call::SEEK)) return -1;
+  open_file* f = tracked(fd);
+  if (!f) {
+    errno = EBADF;
+    return -1;
+  }
+  if (offset < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  f->pos = offset;
+  return 0;
+}
+
+int plat_close(int fd) {
+  if (fd < 0) return 0;
+  --open_count;
+  open_file* f = tracked(fd);
+  if (!f) {
+    errno = EBADF;
+    return -1;
+  }
+  HANDLE h = f->handle;
+  f->handle = INVALID_HANDLE_VALUE;
+  if (!CloseHandle(h)) {
+    set_errno_from_host();
+    return -1;
+  }
+  return 0;
+}
+
+bool plat_exists(const char* path) {
+  std::wstring name;
+  return widen(path, name) && anything_at(name);
+}
+
+std::string plat_cwd() {
+  DWORD n = GetCurrentDirectoryW(0, nullptr);
+  if (n == 0) return ".";
+  std::wstring buf(n, L'\0');
+  DWORD got = GetCurrentDirectoryW(n, buf.data());
+  if (got == 0 || got >= n) return ".";
+  buf.resize(got);
+  std::string cwd = narrow(buf.c_str());
+  return cwd.empty() ? "." : cwd;
+}
