@@ -29,6 +29,12 @@
 
 // Open for reading and writing, binary. Returns a descriptor or -1.
 int plat_open_rw(const char* path);
+// Open an existing file for reading only (found ignoring case as above), for
+// a reader that must never change a file. Returns a descriptor or -1.
+int plat_open_read(const char* path);
+// The size in bytes of the open regular file, or -1 (EISDIR for a folder,
+// EINVAL for anything else that is no regular file).
+int64_t plat_file_size(int fd);
 // Create a new file for reading and writing, permission 0666 less umask.
 // Exclusive: fails with EEXIST when anything is at the name, a dangling
 // symbolic link included, so a file is never taken over from another run.

@@ -237,6 +237,27 @@ int plat_open_rw(const char* path) {
   return fd;
 }
 
+int plat_open_read(const char* path) {
+  if (fail_now(plat_call::OPEN)) return -1;
+  std::string name = plat_resolve_name(path);
+  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ++open_count;
+    untrack(fd);
+    struct stat st;
+    if (regular_file(fd, &st)) track(fd, st, false);
+  }
+  return fd;
+}
+
+int64_t plat_file_size(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return -1;
+  if (S_ISREG(st.st_mode)) return int64_t(st.st_size);
+  errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  return -1;
+}
+
 int plat_create(const char* path) {
   if (fail_now(plat_call::CREATE)) return -1;
   int fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

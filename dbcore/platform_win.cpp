@@ -171,9 +171,10 @@ size_t free_descriptor() {
 }
 
 // Opens name with the given disposition and flags; a descriptor or -1.
-int open_handle(const std::wstring& name, DWORD disposition, DWORD flags) {
+int open_handle(const std::wstring& name, DWORD disposition, DWORD flags,
+                DWORD access = GENERIC_READ | GENERIC_WRITE) {
   size_t fd = free_descriptor();
-  HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+  HANDLE h = CreateFileW(name.c_str(), access,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          disposition, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -238,6 +239,29 @@ int plat_open_rw(const char* path) {
   // A folder is refused as access denied; POSIX says what it is.
   if (fd < 0 && errno == EACCES && folder_at(name)) errno = EISDIR;
   return fd;
+}
+
+int plat_open_read(const char* path) {
+  if (fail_now(plat_call::OPEN)) return -1;
+  std::wstring name;
+  if (!widen(path, name)) return -1;
+  int fd = open_handle(name, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, GENERIC_READ);
+  if (fd < 0 && errno == EACCES && folder_at(name)) errno = EISDIR;
+  return fd;
+}
+
+int64_t plat_file_size(int fd) {
+  open_file* f = tracked(fd);
+  if (!f) {
+    errno = EBADF;
+    return -1;
+  }
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(f->handle, &size)) {
+    set_errno_from_host();
+    return -1;
+  }
+  return int64_t(size.QuadPart);
 }
 
 int plat_create(const char* path) {

@@ -1,9 +1,5 @@
 #include "ndxcheck/index_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "dbcore/error.h"
@@ -11,26 +7,22 @@
 #include "ndx/ndx_format.h"
 
 index_file::~index_file() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) plat_close(fd_);
 }
 
 bool index_file::open(const std::string& name) {
   name_ = name;
-  std::string resolved = plat_resolve_name(name.c_str());
-  fd_ = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC);
+  fd_ = plat_open_read(name.c_str());
   if (fd_ < 0) return false;
-  struct stat st;
-  int err = fstat(fd_, &st) != 0  ? errno
-            : S_ISREG(st.st_mode) ? 0
-            : S_ISDIR(st.st_mode) ? EISDIR
-                                  : EINVAL;
-  if (err != 0) {
-    ::close(fd_);
+  int64_t size = plat_file_size(fd_);
+  if (size < 0) {
+    int err = errno;
+    plat_close(fd_);
     fd_ = -1;
     errno = err;
     return false;
   }
-  size_ = uint64_t(st.st_size);
+  size_ = uint64_t(size);
   return true;
 }
 
@@ -38,13 +30,8 @@ ndx_source index_file::source() { return {name_.c_str(), size_, this, read_block
 
 void index_file::read_block(void* context, uint8_t* buffer, uint32_t block) {
   auto* f = static_cast<index_file*>(context);
-  off_t at = off_t(block) * NDX_BLOCK_SIZE;
-  size_t done = 0;
-  while (done < NDX_BLOCK_SIZE) {
-    ssize_t n = pread(f->fd_, buffer + done, NDX_BLOCK_SIZE - done, at + off_t(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) raise_os_error(f->name_.c_str());
-    if (n == 0) raise_error(ERR_NDX_TRUNCATED, f->name_.c_str());
-    done += size_t(n);
-  }
+  if (plat_seek(f->fd_, int64_t(block) * NDX_BLOCK_SIZE) != 0) raise_os_error(f->name_.c_str());
+  long n = plat_read(f->fd_, buffer, NDX_BLOCK_SIZE);
+  if (n < 0) raise_os_error(f->name_.c_str());
+  if (n < long(NDX_BLOCK_SIZE)) raise_error(ERR_NDX_TRUNCATED, f->name_.c_str());
 }
