@@ -70,6 +70,13 @@ struct local_time {
 local_date plat_today();
 local_time plat_now();
 
+// Sets up a program's arguments and standard streams: on Windows the
+// arguments become UTF-8 (from the wide command line: the C library's argv is
+// in the ANSI code page, which holds only some names) and standard output and
+// error are put in binary mode, so a line ends in "\n" alone as on POSIX. On
+// POSIX nothing changes. The strings live to the end of the program.
+void plat_program_setup(int& argc, char**& argv);
+
 // Environment variable, or null.
 const char* plat_getenv(const char* name);
 

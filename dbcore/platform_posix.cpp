@@ -366,3 +366,5 @@ std::string plat_cwd() {
 }
 
 const char* plat_error_text(int err) { return std::strerror(err); }
+
+void plat_program_setup(int&, char**&) {}

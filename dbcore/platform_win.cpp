@@ -13,6 +13,10 @@
 #include "dbcore/platform_win.h"
 
 #include <windows.h>
+#include <shellapi.h>
+#include <fcntl.h>
+#include <io.h>
+#include <cstdio>
 
 #include <cerrno>
 #include <cstring>
@@ -397,4 +401,28 @@ std::string plat_cwd() {
   buf.resize(got);
   std::string cwd = narrow(buf.c_str());
   return cwd.empty() ? "." : cwd;
+}
+
+void plat_program_setup(int& argc, char**& argv) {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  static std::vector<std::string> args;
+  static std::vector<char*> pointers;
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!wide) return;
+  args.clear();
+  for (int i = 0; i < count; ++i) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string arg(size_t(n > 0 ? n : 1), '\0');
+    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, arg.data(), n, nullptr, nullptr);
+    arg.pop_back();
+    args.push_back(arg);
+  }
+  LocalFree(wide);
+  pointers.clear();
+  for (std::string& a : args) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  argc = int(args.size());
+  argv = pointers.data();
 }

@@ -256,13 +256,15 @@ TEST(NdxcheckCore, IndexesKeptByRecordChangesPassAgainstTheirTable) {
   {
     index_file file;
     ASSERT_TRUE(file.open(num));
-    char* shown = nullptr;
-    size_t length = 0;
-    FILE* out = open_memstream(&shown, &length);
+    FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
     EXPECT_TRUE(ndxcheck_tree(file.source(), out).sound);
+    std::fflush(out);
+    std::rewind(out);
+    std::string tree;
+    char buf[4096];
+    while (size_t got = std::fread(buf, 1, sizeof buf, out)) tree.append(buf, got);
     std::fclose(out);
-    std::string tree(shown, length);
-    std::free(shown);
     size_t reached = 0;
     for (size_t at = 0; (at = tree.find("\nblock ", at)) != std::string::npos; ++at) ++reached;
     EXPECT_LT(reached + 1, testsupport::read_file(num).size() / 512);

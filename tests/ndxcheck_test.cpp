@@ -1,10 +1,9 @@
 // ndxcheck as a user runs it: on the indexes mkindex writes, on copies of
 // them damaged byte by byte, and on its arguments; and never a byte or a
 // modification time changed.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -33,20 +32,16 @@ void put32(bytes& b, size_t at, uint32_t v) {
 // that any write would show.
 struct snapshot {
   bytes content;
-  timespec mtime;
-  bool operator==(const snapshot& o) const {
-    return content == o.content && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec;
-  }
+  std::filesystem::file_time_type mtime;
+  bool operator==(const snapshot& o) const = default;
 };
 snapshot take(const std::string& path) {
-  struct stat st;
-  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  return {testsupport::read_file(path), st.st_mtim};
+  return {testsupport::read_file(path), std::filesystem::last_write_time(path)};
 }
 void age(const std::string& path) {
-  timespec times[2] = {{1000000000, 5}, {1000000000, 5}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  std::filesystem::last_write_time(
+      path, std::filesystem::last_write_time(path) - std::chrono::hours(24 * 365 * 10) -
+                std::chrono::nanoseconds(5000));
 }
 
 struct Ndxcheck : ::testing::Test {
