@@ -9,6 +9,54 @@
 #include "dbcore/error.h"
 #include "dbcore/memory.h"
 
+struct pool_slab;
+
+namespace {
+
+struct pool_page {
+  pool_client* owner;  // null: holds nothing
+  uint32_t page_no;
+  uint8_t dirty;
+  uint64_t stamp;        // the pool's clock at its last use
+  pool_page* hash_next;  // the next page of the same hash bucket
+  uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }
+};
+
+struct pool_use {
+  pool_page* page;
+  uint64_t stamp;
+};
+
+}  // namespace
+
+struct page_pool {
+  // Page counts are 32-bit: a build's pool holds more pages than 16 bits
+  // count (the budget in bytes is what the caller sets).
+  int32_t capacity;    // pages allocated before reuse starts
+  int32_t page_count;  // pages allocated so far
+  int16_t min_pages;   // lower bound of capacity
+  uint16_t page_size;  // data bytes per page
+  pool_client* clients;
+  uint64_t clock;                         // the last stamp given
+  pool_page* newest;                      // the page stamped last (null: none yet)
+  pool_page** pages;                      // every allocated page, in allocation order (C++ heap)
+  uint32_t pages_room;                    // entries pages has room for
+  pool_page** buckets;                    // hash table over the owned pages (C++ heap)
+  uint32_t bucket_count;                  // a power of two, at least page_count; 0: none yet
+  pool_use* uses;                         // the use queue (C++ heap); null until first needed
+  uint32_t use_head, use_tail, use_room;  // live and stale entries in [head, tail)
+  pool_slab* slabs;  // the memory a large pool's pages are placed in, newest first
+};
+
+struct pool_client {
+  page_pool* pool;
+  pool_client* next;
+  void* context;
+  page_callback read_page;
+  page_callback write_page;
+  uint8_t evicted;  // the pool wrote back or took away one of its pages
+};
+
 namespace {
 
 constexpr uint32_t MIN_BUCKETS = 4;
@@ -473,11 +521,31 @@ void pool_detach(pool_client* client) {
   });
 }
 
-std::vector<pool_page*> pool_pages_by_use(const page_pool* pool) {
+uint16_t pool_page_size(const page_pool* pool) { return pool->page_size; }
+
+page_pool* pool_of(const pool_client* client) { return client->pool; }
+
+pool_view pool_inspect(const page_pool* pool) {
+  auto view_of = [](pool_page* p) {
+    return pool_page_view{p->owner, p->page_no, p->dirty, p->stamp, p->data()};
+  };
+  pool_view v{};
+  v.capacity = pool->capacity;
+  v.page_count = pool->page_count;
+  v.page_size = pool->page_size;
+  v.bucket_count = pool->bucket_count;
+  v.has_use_queue = pool->uses != nullptr;
   std::vector<pool_page*> pages(pool->pages, pool->pages + pool->page_count);
   std::sort(pages.begin(), pages.end(),
             [](const pool_page* a, const pool_page* b) { return a->stamp > b->stamp; });
-  return pages;
+  for (pool_page* p : pages) v.by_use.push_back(view_of(p));
+  for (uint32_t b = 0; b < pool->bucket_count; ++b)
+    for (pool_page* p = pool->buckets[b]; p; p = p->hash_next) v.indexed.push_back(view_of(p));
+  if (pool->uses)
+    for (uint32_t i = pool->use_tail; i-- > pool->use_head;)
+      if (live(pool->uses[i])) v.queued.push_back(view_of(pool->uses[i].page));
+  for (const pool_client* c = pool->clients; c; c = c->next) v.clients.push_back({c, c->evicted});
+  return v;
 }
 
 void pool_release(pool_client* client) {

@@ -9,6 +9,7 @@
 #include "dbcore/bytes.h"
 #include "dbcore/error.h"
 #include "dbcore/memory.h"
+#include "dbcore/page_pool.h"
 #include "dbcore/platform.h"
 #include "ndx/ndx.h"
 #include "ndx/ndx_handle.h"
@@ -137,16 +138,16 @@ TEST(NdxCreate, FailedWriteClosesTheFile) {
 TEST(NdxOpen, SharedPoolFollowsTheBudget) {
   page_pool* pool = ndx_shared_pool();
   EXPECT_EQ(pool, ndx_shared_pool());
-  EXPECT_EQ(pool->page_size, 512);
-  EXPECT_EQ(pool->capacity, 16);
+  EXPECT_EQ(pool_page_size(pool), 512);
+  EXPECT_EQ(pool_inspect(pool).capacity, 16);
   ndx_set_pool_budget(600);
-  EXPECT_EQ(pool->capacity, 2);
+  EXPECT_EQ(pool_inspect(pool).capacity, 2);
   ndx_set_pool_budget(8192);
-  EXPECT_EQ(pool->capacity, 16);
+  EXPECT_EQ(pool_inspect(pool).capacity, 16);
   // Freed at the end of a run: nothing of the pool stays allocated.
   ndx_pool_free();
   EXPECT_EQ(memory_usage(TAG_POOL).blocks, 0);
-  EXPECT_EQ(ndx_shared_pool()->capacity, 16);
+  EXPECT_EQ(pool_inspect(ndx_shared_pool()).capacity, 16);
 }
 
 TEST(NdxRelease, HeaderIsWrittenBackOnlyWhenItChanged) {

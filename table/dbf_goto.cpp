@@ -80,7 +80,7 @@ int64_t record_offset(const table_handle* table, uint32_t recno) {
 
 void dbf_read_record(void* context, uint8_t* buffer, uint32_t recno) {
   auto* table = static_cast<table_handle*>(context);
-  uint16_t page_size = table->record_pool->page_size;
+  uint16_t page_size = pool_page_size(table->record_pool);
   if (int32_t(recno) <= int32_t(table->record_count)) {
     file_seek(table->fd, record_offset(table, recno));
     read_exact(table->fd, buffer, table->record_length);

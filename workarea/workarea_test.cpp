@@ -160,7 +160,7 @@ TEST(WorkArea, HooksAreInPlaceBeforeTheFirstIndexOpens) {
   write_file(dir.file("m.dbt"), memo);
   table_handle* t = dbf_open(dir.file("m.dbf").c_str(), 0);
   ASSERT_NE(t->memo, nullptr);
-  EXPECT_EQ(t->memo->client->pool, ndx_shared_pool());
+  EXPECT_EQ(pool_of(t->memo->client), ndx_shared_pool());
   EXPECT_EQ(t->memo->own_pool, nullptr);
   dbf_close(t);
 }
