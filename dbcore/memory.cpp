@@ -111,22 +111,31 @@ void* take_block(block_header* h, uint32_t size, int16_t placed, mem_tag tag) {
   return h + 1;
 }
 
-void count_down() {
-  if (fail_countdown == 0) raise_code(ERR_NO_MEMORY);
+// True when the countdown makes this allocation fail.
+bool countdown_fires() {
+  if (fail_countdown == 0) return true;
   if (fail_countdown > 0) --fail_countdown;
+  return false;
+}
+
+void count_down() {
+  if (countdown_fires()) raise_code(ERR_NO_MEMORY);
 }
 
 }  // namespace
 
-void* tagged_alloc(uint32_t size, mem_tag tag) {
-  count_down();
+void* tagged_try_alloc(uint32_t size, mem_tag tag) {
+  if (countdown_fires()) return nullptr;
   auto* h = static_cast<block_header*>(std::malloc(sizeof(block_header) + size));
-  if (!h) raise_code(ERR_NO_MEMORY);
+  if (!h) return nullptr;
   void* block = take_block(h, size, 0, tag);
-  if (!block) {
-    std::free(h);
-    raise_code(ERR_NO_MEMORY);
-  }
+  if (!block) std::free(h);
+  return block;
+}
+
+void* tagged_alloc(uint32_t size, mem_tag tag) {
+  void* block = tagged_try_alloc(size, tag);
+  if (!block) raise_code(ERR_NO_MEMORY);
   return block;
 }
 
@@ -182,8 +191,4 @@ uint32_t memory_live_blocks() {
 
 void mem_fail_after(long n) { fail_countdown = n < 0 ? -1 : n; }
 
-bool mem_countdown_fires() {
-  if (fail_countdown == 0) return true;
-  if (fail_countdown > 0) --fail_countdown;
-  return false;
-}
+bool mem_countdown_fires() { return countdown_fires(); }

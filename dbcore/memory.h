@@ -36,6 +36,11 @@ struct mem_usage {
 // size uninitialised bytes. Raises 0x1008 when the heap is exhausted. The size
 // is wider than 16 bits so a page of a 65535-byte record plus its fields fits.
 void* tagged_alloc(uint32_t size, mem_tag tag);
+// The same, but null instead of a raise when there is no memory (the
+// countdown counts and fails it as any allocation): for work that goes on
+// without the block, such as a write-back that must not fail for want of
+// memory.
+void* tagged_try_alloc(uint32_t size, mem_tag tag);
 // count * size zero bytes; raises 0x1008 when the 16-bit product overflows.
 void* tagged_calloc(uint16_t count, uint16_t size, mem_tag tag);
 // A block of size bytes in memory the caller provides: place is 8-byte

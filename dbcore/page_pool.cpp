@@ -3,8 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <memory>
-#include <new>
+#include <cstdint>
 
 #include "dbcore/error.h"
 #include "dbcore/memory.h"
@@ -39,11 +38,11 @@ struct page_pool {
   pool_client* clients;
   uint64_t clock;                         // the last stamp given
   pool_page* newest;                      // the page stamped last (null: none yet)
-  pool_page** pages;                      // every allocated page, in allocation order (C++ heap)
+  pool_page** pages;                      // every allocated page, in allocation order
   uint32_t pages_room;                    // entries pages has room for
-  pool_page** buckets;                    // hash table over the owned pages (C++ heap)
+  pool_page** buckets;                    // hash table over the owned pages
   uint32_t bucket_count;                  // a power of two, at least page_count; 0: none yet
-  pool_use* uses;                         // the use queue (C++ heap); null until first needed
+  pool_use* uses;                         // the use queue; null until first needed
   uint32_t use_head, use_tail, use_room;  // live and stale entries in [head, tail)
   pool_slab* slabs;  // the memory a large pool's pages are placed in, newest first
 };
@@ -60,6 +59,30 @@ struct pool_client {
 namespace {
 
 constexpr uint32_t MIN_BUCKETS = 4;
+
+// ---- The pool's arrays (hash buckets, pages, use queue, flush lists) are
+// tagged blocks like its pages, so the allocation countdown reaches their
+// failures too.
+
+// Room for count entries of T; null when there is no memory for it.
+template <typename T>
+T* array_try_alloc(uint64_t count) {
+  uint64_t bytes = count * sizeof(T);
+  if (bytes > UINT32_MAX - TAG_WORD_BYTES) return nullptr;  // more than a block holds
+  return static_cast<T*>(tagged_try_alloc(uint32_t(bytes), TAG_POOL));
+}
+
+// The same; raises 0x1008 when there is no memory for it.
+template <typename T>
+T* array_alloc(uint64_t count) {
+  T* array = array_try_alloc<T>(count);
+  if (!array) raise_code(ERR_NO_MEMORY);
+  return array;
+}
+
+void array_free(void* array) {
+  if (array) xfree(array);
+}
 
 int32_t capacity_for(uint16_t page_size, uint32_t budget, int16_t min_pages) {
   uint32_t pages = page_size ? budget / page_size : 0;
@@ -125,16 +148,14 @@ void index_remove(page_pool* pool, pool_page* page) {
 }
 
 // Makes the table large enough for `pages` pages (at most one per bucket on
-// average). Raises 0x1008 with the pool unchanged when no memory is left; the
-// table is C++ heap, so the allocator's countdown does not see it (nor the
-// other arrays below).
+// average). Raises 0x1008 with the pool unchanged when no memory is left.
 void index_reserve(page_pool* pool, uint32_t pages) {
   if (pages <= pool->bucket_count) return;
   uint32_t count = pool->bucket_count ? pool->bucket_count * 2 : MIN_BUCKETS;
   while (count < pages) count *= 2;
-  auto** buckets = new (std::nothrow) pool_page*[count]();
-  if (!buckets) raise_code(ERR_NO_MEMORY);
-  delete[] pool->buckets;
+  pool_page** buckets = array_alloc<pool_page*>(count);
+  std::fill(buckets, buckets + count, nullptr);
+  array_free(pool->buckets);
   pool->buckets = buckets;
   pool->bucket_count = count;
   for (int32_t i = 0; i < pool->page_count; ++i)
@@ -230,10 +251,9 @@ void pages_reserve(page_pool* pool, uint32_t pages) {
   if (pages <= pool->pages_room) return;
   uint32_t room = pool->pages_room ? pool->pages_room * 2 : MIN_BUCKETS;
   while (room < pages) room *= 2;
-  auto** all = new (std::nothrow) pool_page*[room];
-  if (!all) raise_code(ERR_NO_MEMORY);
+  pool_page** all = array_alloc<pool_page*>(room);
   for (int32_t i = 0; i < pool->page_count; ++i) all[i] = pool->pages[i];
-  delete[] pool->pages;
+  array_free(pool->pages);
   pool->pages = all;
   pool->pages_room = room;
 }
@@ -261,7 +281,7 @@ bool uses_try_rebuild(page_pool* pool, uint64_t room) {
   if (room > 0xFFFFFFFFull) return false;
   uint32_t size = 16;
   while (size < room) size *= 2;
-  auto* uses = new (std::nothrow) pool_use[size];
+  pool_use* uses = array_try_alloc<pool_use>(size);
   if (!uses) return false;
   uint32_t kept = 0;
   if (pool->uses) {
@@ -273,7 +293,7 @@ bool uses_try_rebuild(page_pool* pool, uint64_t room) {
     std::sort(uses, uses + kept,
               [](const pool_use& a, const pool_use& b) { return a.stamp < b.stamp; });
   }
-  delete[] pool->uses;
+  array_free(pool->uses);
   pool->uses = uses;
   pool->use_head = 0;
   pool->use_tail = kept;
@@ -284,11 +304,6 @@ bool uses_try_rebuild(page_pool* pool, uint64_t room) {
 // The same; raises 0x1008 when there is no memory for it.
 void uses_rebuild(page_pool* pool, uint64_t room) {
   if (!uses_try_rebuild(pool, room)) raise_code(ERR_NO_MEMORY);
-}
-
-// Makes the queue from the stamps when there is none yet.
-void uses_make(page_pool* pool) {
-  if (!pool->uses) uses_rebuild(pool, use_room_for(uint32_t(pool->page_count)));
 }
 
 void uses_reserve(page_pool* pool, uint32_t pages) {
@@ -312,10 +327,16 @@ void touch(page_pool* pool, pool_page* page) {
 }
 
 // The least recently used page; the pool has at least one. A pool of one
-// page (a table's record page) needs no queue to know it.
+// page (a table's record page) needs no queue to know it. The queue is made
+// here when there is none yet; without memory for it the page of the lowest
+// stamp is found by a walk over every page, so that reusing a page never
+// fails for want of memory.
 pool_page* least_recent(page_pool* pool) {
   if (pool->page_count == 1) return pool->pages[0];
-  uses_make(pool);
+  if (!pool->uses && !uses_try_rebuild(pool, use_room_for(uint32_t(pool->page_count))))
+    return *std::min_element(
+        pool->pages, pool->pages + pool->page_count,
+        [](const pool_page* a, const pool_page* b) { return a->stamp < b->stamp; });
   while (!live(pool->uses[pool->use_head])) ++pool->use_head;
   return pool->uses[pool->use_head].page;
 }
@@ -357,13 +378,13 @@ void disown(page_pool* pool, pool_page* page) {
 void free_pages(page_pool* pool) {
   for (int32_t i = 0; i < pool->page_count; ++i) xfree(pool->pages[i]);
   free_slabs(pool);
-  delete[] pool->pages;
+  array_free(pool->pages);
   pool->pages = nullptr;
   pool->pages_room = 0;
-  delete[] pool->uses;
+  array_free(pool->uses);
   pool->uses = nullptr;
   pool->use_head = pool->use_tail = pool->use_room = 0;
-  delete[] pool->buckets;
+  array_free(pool->buckets);
   pool->buckets = nullptr;
   pool->bucket_count = 0;
   pool->page_count = 0;
@@ -478,13 +499,14 @@ void pool_flush_in_order(pool_client* client, run_callback write_run, uint32_t m
   client->evicted = 1;
   if (count == 0) return;
   if (max_run == 0) max_run = 1;
-  // The dirty pages, then the buffers of one run (C++ heap: the arrays go
+  // The dirty pages, then the buffers of one run (owned: the arrays go
   // however the writes end).
-  std::unique_ptr<pool_page*[]> dirty(new (std::nothrow) pool_page*[count]);
-  std::unique_ptr<uint8_t*[]> buffers(new (std::nothrow) uint8_t*[std::min(count, max_run)]);
-  if (!dirty || !buffers) raise_code(ERR_NO_MEMORY);
-  std::copy_if(first, last, dirty.get(), to_write);
-  std::sort(dirty.get(), dirty.get() + count,
+  tagged_block<pool_page*> dirty_block(array_alloc<pool_page*>(count));
+  tagged_block<uint8_t*> buffers_block(array_alloc<uint8_t*>(std::min(count, max_run)));
+  pool_page** dirty = dirty_block.get();
+  uint8_t** buffers = buffers_block.get();
+  std::copy_if(first, last, dirty, to_write);
+  std::sort(dirty, dirty + count,
             [](const pool_page* a, const pool_page* b) { return a->page_no < b->page_no; });
   for (uint32_t start = 0; start < count;) {
     uint32_t end = start + 1;
@@ -492,7 +514,7 @@ void pool_flush_in_order(pool_client* client, run_callback write_run, uint32_t m
            dirty[end]->page_no == dirty[end - 1]->page_no + 1)
       ++end;
     for (uint32_t i = start; i < end; ++i) buffers[i - start] = dirty[i]->data();
-    write_run(client->context, buffers.get(), dirty[start]->page_no, end - start);
+    write_run(client->context, buffers, dirty[start]->page_no, end - start);
     for (uint32_t i = start; i < end; ++i) dirty[i]->dirty = 0;
     start = end;
   }

@@ -15,7 +15,8 @@
 // page that holds nothing is; no two pages hold the same (owner, page_no). The
 // table only finds pages: it never decides which page is reused.
 // Use queue: made when the order is first needed (a reuse, a flush or a
-// detach) and kept from then on until the pages are freed. It holds (page,
+// detach; at the next such need again when there was no memory for it) and
+// kept from then on until the pages are freed. It holds (page,
 // stamp) in increasing stamp order; an entry whose stamp is no longer its
 // page's is stale, and every page has exactly one entry that is not, so the
 // first live entry is the least recently used page. A fetch that hits only
@@ -28,6 +29,11 @@
 // a reused page leaves it with its old owner, still dirty, in its place in
 // the order; a failing read leaves the page most recently used, holding
 // nothing; a failing allocation (0x1008) leaves the pool as it was.
+// Memory: the pool, its clients, its pages and its arrays are tagged blocks
+// (TAG_POOL). Besides pool_create and pool_register, only a fetch that adds
+// a page and pool_flush_in_order allocate and may raise 0x1008; reusing a page, flushing, detaching, releasing and
+// resizing never fail for want of memory (without room for the use queue they
+// find the order from the stamps).
 #ifndef DBCORE_PAGE_POOL_H
 #define DBCORE_PAGE_POOL_H
 

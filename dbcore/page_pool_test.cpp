@@ -115,6 +115,32 @@ TEST_F(PagePool, FailedWriteBackLeavesPageWithOwnerDirtyInPlace) {
   EXPECT_EQ(a.contents[1], 'z');
 }
 
+// With every allocation failing, a full pool still reuses its least recently
+// used page and writes back in its order of use: without room for the use
+// queue, the order comes from the stamps.
+TEST_F(PagePool, ReuseAndWriteBacksNeedNoMemory) {
+  page_pool* p = pool_create(8, 8 * 4, 2);  // capacity 4
+  pool_client* ca = pool_register(p, &a, read_cb, write_cb);
+  pool_client* cb = pool_register(p, &b, read_cb, write_cb);
+  for (uint32_t n : {1u, 2u, 3u}) page_fetch_for_write(ca, n)[0] = char('a' + n);
+  page_fetch_for_write(cb, 1)[0] = 'B';
+  page_fetch(ca, 2);  // by use: a2 b1 a3 a1
+  ASSERT_FALSE(pool_inspect(p).has_use_queue);
+  log.clear();
+  mem_fail_after(0);
+  page_fetch(ca, 4);            // reuses a1's page: by use a4 a2 b1 a3
+  page_fetch_for_write(ca, 4);  // a hit
+  pool_flush(ca);               // a4 a2 a3
+  page_fetch(cb, 2);            // reuses a3's page: by use b2 a4 a2 b1
+  pool_detach(cb);              // b1
+  page_fetch_for_write(ca, 2);  // a hit
+  pool_resize(p, 8 * 4);        // a2; every page dropped
+  mem_fail_after(-1);
+  EXPECT_EQ(log, (std::vector<std::string>{"wa1", "ra4", "wa4", "wa2", "wa3", "rb2", "wb1", "wa2"}));
+  EXPECT_EQ(pool_inspect(p).page_count, 0);
+  pool_destroy(p);
+}
+
 // Records each run written: "first+count".
 std::vector<std::string>* run_log;
 int runs_before_failure = -1;  // 0: the next run raises
@@ -159,7 +185,8 @@ TEST_F(PagePool, LargePoolPagesAreCountedBlocks) {
   page_pool* p = pool_create(512, 16384 * 512, 2);  // 16384 pages
   pool_client* c = pool_register(p, &a, read_cb, write_cb);
   for (uint32_t n = 0; n < 9000; ++n) page_fetch_for_write(c, n)[0] = uint8_t(n * 7);
-  EXPECT_EQ(memory_usage(TAG_POOL).blocks, before.blocks + 2 + 9000);
+  // The pool, its client, the pages, the hash buckets and the array of pages.
+  EXPECT_EQ(memory_usage(TAG_POOL).blocks, before.blocks + 2 + 9000 + 2);
   mem_fail_after(0);
   EXPECT_EQ(code_of([&] { page_fetch(c, 9000); }), ERR_NO_MEMORY);
   mem_fail_after(-1);

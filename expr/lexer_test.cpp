@@ -14,6 +14,7 @@
 #include "dbcore/memory.h"
 #include "expr/expr_test_support.h"
 #include "expr/parser.h"
+#include "table/dbf.h"
 
 namespace {
 
@@ -322,6 +323,7 @@ TEST_F(ExprTable, OneFieldTextBlockAtATime) {
 // in turn: the run ends in 0x1008 or succeeds, holding at most one block of
 // each kind, and nothing is left once the engine is shut down.
 TEST_F(ExprTable, EveryAllocationFailureEndsCleanly) {
+  dbf_record(table);  // the record page and its pool's arrays exist from here on
   for (long n = 0;; ++n) {
     expr_shutdown();
     mem_fail_after(n);
