@@ -7,13 +7,9 @@
 // ASCII case. A created file gets exactly the name given.
 //
 // Transfers: each descriptor of a regular file keeps its own position, so a
-// seek is no system call, and one opened with plat_open_rw reads ahead while
-// its reads follow one another (a buffer of up to 64 KiB per descriptor).
-// What a read returns is what the file holds, as if read there and then: it
-// sees every write made through this layer on any descriptor,
-// never more bytes than the file has, and it fails as the unbuffered read
-// would. A file must not be changed by other means while this layer has it
-// open.
+// seek is no system call. Nothing is buffered here: a read returns what the
+// file holds there and then (the table's record reader keeps its own
+// read-ahead, table/dbf.h).
 //
 // Test support: plat_fail_after(kind, n) lets the next n calls of that kind
 // succeed and makes the one after fail with the given errno. Calls are
