@@ -15,6 +15,8 @@
 #include <new>
 #include <vector>
 
+#include "dbcore/ascii.h"
+
 namespace {
 
 int open_count = 0;
@@ -35,16 +37,6 @@ bool fail_now(plat_call kind) {
   }
   errno = c.err;
   return true;
-}
-
-bool ascii_iequal(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b) {
-    char x = *a, y = *b;
-    if (x >= 'a' && x <= 'z') x = char(x - 32);
-    if (y >= 'a' && y <= 'z') y = char(y - 32);
-    if (x != y) return false;
-  }
-  return *a == *b;
 }
 
 // ---- Descriptors opened here: a position of their own.
@@ -150,7 +142,7 @@ std::string plat_resolve_name(const char* path) {
   std::string found;
   int matches = 0;
   while (dirent* e = ::readdir(d)) {
-    if (ascii_iequal(e->d_name, base.c_str())) {
+    if (ascii::iequal(e->d_name, base.c_str())) {
       if (++matches == 1) found = e->d_name;
     }
   }

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "dbcore/ascii.h"
 #include "expr/builtins.h"
 #include "expr/result.h"
 #include "expr/value_text.h"
@@ -19,11 +20,6 @@ constexpr int16_t STR_DEFAULT_DECIMALS = 0;
 // Exponents beyond this are all alike: far past any double's range.
 constexpr long EXPONENT_SATURATION = 100000;
 
-bool is_c_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-bool is_c_digit(char c) { return c >= '0' && c <= '9'; }
-
 // The number at the start of a text: blanks, an optional sign, digits with an
 // optional decimal point and an optional exponent; 0 when there are no digits.
 // Only this decimal form is read (no hexadecimal, "inf" or "nan", which would
@@ -31,7 +27,7 @@ bool is_c_digit(char c) { return c >= '0' && c <= '9'; }
 // user's. A number too large for a double gives the largest one, with its sign;
 // one too small gives 0.
 double read_number_prefix(const char* p) {
-  while (is_c_space(*p)) ++p;
+  while (ascii::is_space(*p)) ++p;
   bool negative = false;
   if (*p == '+' || *p == '-') {
     negative = *p == '-';
@@ -43,12 +39,12 @@ double read_number_prefix(const char* p) {
   long magnitude = 0;
   bool seen_nonzero = false;
   int digits = 0;
-  for (; is_c_digit(*p); ++p, ++digits) {
+  for (; ascii::is_digit(*p); ++p, ++digits) {
     if (*p != '0') seen_nonzero = true;
     if (seen_nonzero) ++magnitude;
   }
   if (*p == '.') {
-    for (++p; is_c_digit(*p); ++p, ++digits) {
+    for (++p; ascii::is_digit(*p); ++p, ++digits) {
       if (*p != '0') seen_nonzero = true;
       if (!seen_nonzero) --magnitude;
     }
@@ -61,9 +57,9 @@ double read_number_prefix(const char* p) {
       exponent_negative = *q == '-';
       ++q;
     }
-    if (is_c_digit(*q)) {
+    if (ascii::is_digit(*q)) {
       long exponent = 0;
-      for (; is_c_digit(*q); ++q)
+      for (; ascii::is_digit(*q); ++q)
         if (exponent < EXPONENT_SATURATION) exponent = exponent * 10 + (*q - '0');
       magnitude += exponent_negative ? -exponent : exponent;
       p = q;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dbcore/ascii.h"
 #include "dbcore/error.h"
 #include "dbcore/memory.h"
 #include "expr/dates.h"
@@ -25,11 +26,6 @@ constexpr int MEMO_DIGITS = 10;
 expr_value field_scratch = {};
 
 bool is_one_of(char c, const char* set) { return c != 0 && std::strchr(set, c) != nullptr; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_name_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '_';
-}
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
 
 // One "C" locale for every number conversion, whatever setlocale has chosen.
 locale_t c_locale() {
@@ -47,7 +43,7 @@ void copy_field_text(char* buffer, const uint8_t* field, int limit) {
 
 bool all_digits(const char* text, int n) {
   for (int i = 0; i < n; ++i)
-    if (!is_digit(text[i])) return false;
+    if (!ascii::is_digit(text[i])) return false;
   return true;
 }
 
@@ -63,9 +59,9 @@ const char* const logical_literals[2] = {".F.", ".T."};
 
 double expr_strtod(const char* text, const char** end) {
   const char* p = text;
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  while (ascii::is_space(*p)) ++p;
   const char* digits = (*p == '+' || *p == '-') ? p + 1 : p;
-  if (!is_digit(digits[0]) && !(digits[0] == '.' && is_digit(digits[1]))) {
+  if (!ascii::is_digit(digits[0]) && !(digits[0] == '.' && ascii::is_digit(digits[1]))) {
     *end = text;
     return 0;
   }
@@ -88,11 +84,11 @@ double expr_strtod(const char* text, const char** end) {
     // but is then read by strtod below.
     const char* q = digits;
     uint64_t m = 0;
-    for (; is_digit(*q); ++q) m = m * 10 + uint64_t(*q - '0');
+    for (; ascii::is_digit(*q); ++q) m = m * 10 + uint64_t(*q - '0');
     const char* int_end = q;
     int fraction = 0;
     if (*q == '.') {
-      for (++q; is_digit(*q); ++q) m = m * 10 + uint64_t(*q - '0');
+      for (++q; ascii::is_digit(*q); ++q) m = m * 10 + uint64_t(*q - '0');
       fraction = int(q - int_end - 1);
     }
     int all = int(int_end - digits) + fraction;
@@ -113,10 +109,10 @@ double expr_strtod(const char* text, const char** end) {
 
 char* read_name(const char** cursor, char* buffer) {
   const char* p = *cursor;
-  if (!is_name_char(*p)) return nullptr;
+  if (!ascii::is_name_char(*p)) return nullptr;
   int n = 0;
-  for (; is_name_char(*p); ++p)
-    if (n < NAME_LENGTH_MAX) buffer[n++] = ascii_upper(*p);
+  for (; ascii::is_name_char(*p); ++p)
+    if (n < NAME_LENGTH_MAX) buffer[n++] = ascii::to_upper(*p);
   buffer[n] = 0;
   *cursor = p;
   return buffer;
@@ -126,7 +122,7 @@ int match_keyword(const char* const* table, const char* text, int count) {
   for (int i = 0; i < count; ++i) {
     const char* e = table[i];
     const char* t = text;
-    while (*e != 0 && *e == ascii_upper(*t)) {
+    while (*e != 0 && *e == ascii::to_upper(*t)) {
       ++e;
       ++t;
     }
