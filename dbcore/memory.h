@@ -9,7 +9,8 @@
 // tagged_block at the end of its scope).
 //
 // Test support: mem_fail_after(n) lets the next n allocations succeed and
-// makes the one after fail with 0x1008 (n < 0 turns the countdown off).
+// makes every one after them fail with 0x1008, until the countdown is turned
+// off (n < 0).
 #ifndef DBCORE_MEMORY_H
 #define DBCORE_MEMORY_H
 
@@ -93,7 +94,8 @@ mem_usage memory_usage(mem_tag tag);
 // Sum of live blocks over every tag.
 uint32_t memory_live_blocks();
 
-// Test-only countdown: the next n allocations succeed, the one after fails.
+// Test-only countdown: the next n allocations succeed, every one after them
+// fails; n < 0 turns it off.
 void mem_fail_after(long n);
 // Test support: counts one allocation made outside this allocator (the
 // standard library's, through a replaced operator new) against the same

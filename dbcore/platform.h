@@ -12,7 +12,8 @@
 // read-ahead, table/dbf.h).
 //
 // Test support: plat_fail_after(kind, n) lets the next n calls of that kind
-// succeed and makes the one after fail with the given errno. Calls are
+// succeed and makes every one after them fail with the given errno, until
+// the countdown is turned off. Calls are
 // counted as made to this layer, whether or not they reach the host.
 #ifndef DBCORE_PLATFORM_H
 #define DBCORE_PLATFORM_H
