@@ -41,8 +41,26 @@ TEST(FileIo, InjectedFailures) {
   file_seek(fd, 0);
   char buf[2];
   EXPECT_EQ(code_of([&] { read_exact(fd, buf, 1); }), EIO);
+  EXPECT_EQ(code_of([&] { read_exact(fd, buf, 1); }), EIO);  // persistent
+  EXPECT_TRUE(plat_fault_fired(plat_call::READ));
+  EXPECT_TRUE(plat_fault_fired(plat_call::WRITE));  // the short write
+  EXPECT_FALSE(plat_fault_fired(plat_call::SEEK));   // never armed
+  plat_fail_reset();
+  EXPECT_FALSE(plat_fault_fired(plat_call::READ));
+  // One-shot: the one call fails, the ones after it succeed.
+  plat_fail_after(plat_call::READ, 1, EIO, fault_mode::one_shot);
+  read_exact(fd, buf, 1);
+  EXPECT_FALSE(plat_fault_fired(plat_call::READ));
+  EXPECT_EQ(code_of([&] { read_exact(fd, buf, 1); }), EIO);
+  EXPECT_TRUE(plat_fault_fired(plat_call::READ));
+  read_exact(fd, buf, 1);
+  EXPECT_EQ(buf[0], 'b');  // the failed read moved nothing
+  plat_fail_after(plat_call::WRITE, 0, 0, fault_mode::one_shot);
+  EXPECT_EQ(code_of([&] { write_exact(fd, "e", 1); }), ENOSPC);
+  write_exact(fd, "e", 1);
   plat_fail_reset();
   file_close(fd);
+  EXPECT_EQ(testsupport::read_file(path), (std::vector<uint8_t>{'a', 'b', 'e'}));
 }
 
 TEST(Platform, NamesFoundIgnoringCase) {

@@ -94,7 +94,9 @@ class live_set {
 };
 
 live_set live_blocks;
-long fail_countdown = -1;
+long fail_countdown = -1;  // -1: off
+fault_mode fail_mode = fault_mode::persistent;
+bool fault_fired = false;
 
 block_header* header_of(void* block) { return static_cast<block_header*>(block) - 1; }
 
@@ -113,9 +115,14 @@ void* take_block(block_header* h, uint32_t size, int16_t placed, mem_tag tag) {
 
 // True when the countdown makes this allocation fail.
 bool countdown_fires() {
-  if (fail_countdown == 0) return true;
-  if (fail_countdown > 0) --fail_countdown;
-  return false;
+  if (fail_countdown < 0) return false;
+  if (fail_countdown > 0) {
+    --fail_countdown;
+    return false;
+  }
+  fault_fired = true;
+  if (fail_mode == fault_mode::one_shot) fail_countdown = -1;
+  return true;
 }
 
 void count_down() {
@@ -189,6 +196,12 @@ uint32_t memory_live_blocks() {
   return n;
 }
 
-void mem_fail_after(long n) { fail_countdown = n < 0 ? -1 : n; }
+void mem_fail_after(long n, fault_mode mode) {
+  fail_countdown = n < 0 ? -1 : n;
+  fail_mode = mode;
+  fault_fired = false;
+}
+
+bool mem_fault_fired() { return fault_fired; }
 
 bool mem_countdown_fires() { return countdown_fires(); }

@@ -10,13 +10,15 @@
 //
 // Test support: mem_fail_after(n) lets the next n allocations succeed and
 // makes every one after them fail with 0x1008, until the countdown is turned
-// off (n < 0).
+// off (n < 0); in one-shot mode only the one after them fails.
 #ifndef DBCORE_MEMORY_H
 #define DBCORE_MEMORY_H
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include "dbcore/fault_mode.h"
 
 using mem_tag = int16_t;
 
@@ -94,12 +96,17 @@ mem_usage memory_usage(mem_tag tag);
 // Sum of live blocks over every tag.
 uint32_t memory_live_blocks();
 
-// Test-only countdown: the next n allocations succeed, every one after them
-// fails; n < 0 turns it off.
-void mem_fail_after(long n);
+// Test-only countdown: the next n allocations succeed, then every one after
+// them fails (persistent) or only the first of them (one_shot); n < 0 turns
+// it off. Each call starts afresh: nothing has fired yet.
+void mem_fail_after(long n, fault_mode mode = fault_mode::persistent);
+// True when the countdown armed by the last mem_fail_after has failed an
+// allocation (a tagged_try_alloc or a mem_countdown_fires included): a sweep
+// over n ends at the first run in which it did not.
+bool mem_fault_fired();
 // Test support: counts one allocation made outside this allocator (the
 // standard library's, through a replaced operator new) against the same
-// countdown; true when that allocation must fail.
+// countdown, in the same mode; true when that allocation must fail.
 bool mem_countdown_fires();
 
 // A scratch buffer for one entry-sized piece of work, standing in for a buffer

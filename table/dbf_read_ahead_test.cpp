@@ -150,6 +150,15 @@ TEST_F(RecordReader, ReadsInsideTheBufferReachNoFile) {
   plat_fail_reset();
   bytes got = read(t, 82);
   EXPECT_TRUE(std::equal(got.begin(), got.end(), file.begin() + HEADER_LENGTH + 81 * LENGTH));
+  // A fill that fails once is retried as the plain read, which succeeds.
+  for (uint32_t r = 83; r <= 163; ++r) read(t, r);  // one fill: records 83 to 163
+  plat_fail_after(plat_call::READ, 0, EIO, fault_mode::one_shot);
+  for (uint32_t r = 164; r <= 170; ++r) {
+    got = read(t, r);
+    ASSERT_TRUE(std::equal(got.begin(), got.end(), file.begin() + HEADER_LENGTH + (r - 1) * LENGTH))
+        << r;
+  }
+  EXPECT_TRUE(plat_fault_fired(plat_call::READ));
   dbf_close(t);
 }
 
