@@ -411,13 +411,15 @@ TEST_F(ExprTable, EveryAllocationFailureEndsCleanly) {
     expr_shutdown();
     mem_fail_after(n);
     exprtest::outcome o = strict("NAME + CITY + NAME");
+    bool fired = mem_fault_fired();
     mem_fail_after(-1);
     EXPECT_LE(memory_usage(TAG_FIELD_TEXT).blocks, 1) << n;
     EXPECT_LE(memory_usage(TAG_STRING_SPACE).blocks, 1) << n;
     expr_shutdown();
     EXPECT_EQ(memory_usage(TAG_FIELD_TEXT).blocks, 0) << n;
     EXPECT_EQ(memory_usage(TAG_STRING_SPACE).blocks, 0) << n;
-    if (o.code == 0) {
+    if (!fired) {
+      ASSERT_EQ(o.code, 0);
       EXPECT_EQ(o.text, "ABC       Paris   ABC       ");
       // The string space and two field texts: of the three texts read, the
       // last has the length of the one before it and takes its block.

@@ -182,20 +182,25 @@ TEST(NdxRelease, FailedWriteBackStillReleasesEverything) {
   temp_dir dir;
   std::string path = dir.file("x.ndx");
   resources before = snapshot();
-  // Every write the close makes fails in turn, until the close needs fewer.
-  long failed = 0;
-  for (long n = 0;; ++n) {
-    bare_table t;
-    index_handle* index = open_fresh(t, path, 1, 8);
-    for (int i = 1; i <= 400; ++i) put_entry(index, number_key(i * 7919 % 401), uint32_t(i));
-    plat_fail_after(plat_call::WRITE, n, 0);
-    error_code code = code_of([&] { release_slot(t, 1); });
-    plat_fail_reset();
-    EXPECT_EQ(t.table.index_slots[1], nullptr);
-    EXPECT_EQ(snapshot(), before) << n;
-    if (code == 0) break;
-    EXPECT_EQ(code, ENOSPC);
-    ++failed;
+  // Every write the close makes fails in turn, for good and alone, until the
+  // close makes fewer: a failure is reported, and everything is released
+  // either way.
+  for (fault_mode mode : {fault_mode::persistent, fault_mode::one_shot}) {
+    long failed = 0;
+    for (long n = 0;; ++n) {
+      bare_table t;
+      index_handle* index = open_fresh(t, path, 1, 8);
+      for (int i = 1; i <= 400; ++i) put_entry(index, number_key(i * 7919 % 401), uint32_t(i));
+      plat_fail_after(plat_call::WRITE, n, 0, mode);
+      error_code code = code_of([&] { release_slot(t, 1); });
+      bool fired = plat_fault_fired(plat_call::WRITE);
+      plat_fail_reset();
+      EXPECT_EQ(t.table.index_slots[1], nullptr);
+      EXPECT_EQ(snapshot(), before) << n;
+      EXPECT_EQ(code, fired ? ENOSPC : 0) << n;
+      if (!fired) break;
+      ++failed;
+    }
+    EXPECT_GE(failed, 1);
   }
-  EXPECT_GE(failed, 1);
 }

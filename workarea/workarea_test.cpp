@@ -109,8 +109,10 @@ TEST(NdxOpen, FailuresLeaveTheSlotEmptyAndNothingBehind) {
       opened = false;
       EXPECT_EQ(err.code(), ERR_NO_MEMORY);
     }
+    bool fired = mem_fault_fired();
     mem_fail_after(-1);
     if (opened) {
+      EXPECT_FALSE(fired) << n;  // nothing in an open goes on without its memory
       ndx_close_slot(&t.table, 1);
       EXPECT_EQ(snapshot(), before);
       break;
