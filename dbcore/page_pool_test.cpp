@@ -122,7 +122,7 @@ TEST_F(PagePool, ReuseAndWriteBacksNeedNoMemory) {
   page_pool* p = pool_create(8, 8 * 4, 2);  // capacity 4
   pool_client* ca = pool_register(p, &a, read_cb, write_cb);
   pool_client* cb = pool_register(p, &b, read_cb, write_cb);
-  for (uint32_t n : {1u, 2u, 3u}) page_fetch_for_write(ca, n)[0] = char('a' + n);
+  for (uint32_t n : {1u, 2u, 3u}) page_fetch_for_write(ca, n)[0] = uint8_t('a' + n);
   page_fetch_for_write(cb, 1)[0] = 'B';
   page_fetch(ca, 2);  // by use: a2 b1 a3 a1
   ASSERT_FALSE(pool_inspect(p).has_use_queue);
