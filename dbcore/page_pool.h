@@ -31,9 +31,10 @@
 // nothing; a failing allocation (0x1008) leaves the pool as it was.
 // Memory: the pool, its clients, its pages and its arrays are tagged blocks
 // (TAG_POOL). Besides pool_create and pool_register, only a fetch that adds
-// a page and pool_flush_in_order allocate and may raise 0x1008; reusing a page, flushing, detaching, releasing and
-// resizing never fail for want of memory (without room for the use queue they
-// find the order from the stamps).
+// a page and pool_flush_in_order allocate and may raise 0x1008; reusing a
+// page, flushing, detaching, releasing and resizing never fail for want of
+// memory (without room for the use queue they find the order from the
+// stamps).
 #ifndef DBCORE_PAGE_POOL_H
 #define DBCORE_PAGE_POOL_H
 

@@ -136,7 +136,8 @@ TEST_F(PagePool, ReuseAndWriteBacksNeedNoMemory) {
   page_fetch_for_write(ca, 2);  // a hit
   pool_resize(p, 8 * 4);        // a2; every page dropped
   mem_fail_after(-1);
-  EXPECT_EQ(log, (std::vector<std::string>{"wa1", "ra4", "wa4", "wa2", "wa3", "rb2", "wb1", "wa2"}));
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"wa1", "ra4", "wa4", "wa2", "wa3", "rb2", "wb1", "wa2"}));
   EXPECT_EQ(pool_inspect(p).page_count, 0);
   pool_destroy(p);
 }
@@ -159,7 +160,7 @@ TEST_F(PagePool, FlushInOrderWritesRunsOfConsecutiveDirtyPages) {
   pool_client* ca = pool_register(p, &a, read_cb, write_cb);
   pool_client* cb = pool_register(p, &b, read_cb, write_cb);
   for (uint32_t n : {9u, 3u, 4u, 2u, 5u, 7u, 8u, 12u, 10u, 11u})
-    page_fetch_for_write(ca, n)[0] = char('a' + n);
+    page_fetch_for_write(ca, n)[0] = uint8_t('a' + n);
   page_fetch(ca, 6);                       // clean: splits the run 2..5 from 7..12
   page_fetch_for_write(cb, 6)[0] = 'B';    // another client's page: not written
   runs_before_failure = 1;                 // the second run fails

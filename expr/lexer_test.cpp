@@ -207,7 +207,11 @@ TEST(ExprStrtod, SameAsThePreviousReader) {
       t += pick(2) ? 'e' : 'E';
       t += signs[pick(4)];
       uint32_t shape = pick(4);
-      t += std::to_string(shape == 0 ? pick(10) : shape == 1 ? 280 + pick(60) : shape == 2 ? pick(400) : pick(1u << 31));
+      uint32_t exponent = shape == 0   ? pick(10)
+                          : shape == 1 ? 280 + pick(60)   // near the largest double
+                          : shape == 2 ? pick(400)        // subnormals and beyond
+                                       : pick(1u << 31);  // far past either end
+      t += std::to_string(exponent);
     }
     if (pick(20) == 0) t = "0x" + t;
     t += tails[pick(12)];

@@ -58,7 +58,7 @@ void dbf_read_header(table_handle* table) {
           offset = uint16_t(offset + d[FD_LENGTH]);
         }
         size_t terminator =
-            size_t(DBF_FILE_HEADER_SIZE) + size_t(DBF_DESCRIPTOR_SIZE) * field_count;
+            size_t(DBF_FILE_HEADER_SIZE) + size_t(DBF_DESCRIPTOR_SIZE) * size_t(field_count);
         if (terminator >= header_length || table->header[terminator] != DBF_TERMINATOR)
           raise_code(ERR_DBF_UNTERMINATED);
         table->field_count = field_count;

@@ -341,7 +341,7 @@ struct changed_table {
     model m(key_less{true});
     uint16_t header_length = get_u16(&tbl[8]);
     for (int r = 0; r < n; ++r) {
-      std::string cell(reinterpret_cast<const char*>(&tbl[header_length + r * 6 + 1]), 5);
+      std::string cell(reinterpret_cast<const char*>(&tbl[header_length + size_t(r) * 6 + 1]), 5);
       m.emplace(number_key(std::strtod(cell.c_str(), nullptr)), uint32_t(r + 1));
     }
     tree_walk w = walk_tree(file_source(read_file(index_path)), false);
