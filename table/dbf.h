@@ -4,10 +4,13 @@
 // own page pool whose single page is the record buffer (page number = record
 // number), a position (POS_RECORD, POS_EOF or POS_BOF) and, when the version
 // byte has bit 0x80, its memo file. The handle owns its header, path, pool,
-// memo handle and the index handles in its slots; dbf_close releases them all.
+// read-ahead buffer, memo handle and the index handles in its slots;
+// dbf_close releases them all.
 //
 // Movement never reads a record; the record page is fetched when the record is
 // used. A record number above record_count reads as record_length blanks.
+// Every move first commits the current record's pending index keys, through
+// the hooks below.
 //
 // Read-ahead: while records are read one after the other (record n, then
 // n + 1), a read that the handle's buffer cannot answer fills it with the
@@ -21,8 +24,6 @@
 // record, so a read fails as it would without the buffer. Without memory for
 // the buffer every record is read on its own. The table's file must not be
 // changed by other means while the handle is open.
-// Every move first commits the current record's pending index keys, through
-// the hooks below.
 #ifndef TABLE_DBF_H
 #define TABLE_DBF_H
 
