@@ -42,8 +42,26 @@ TEST(FileIo, InjectedFailures) {
   file_seek(fd, 0);
   char buf[2];
   EXPECT_EQ(code_of([&] { read_exact(fd, buf, 1); }), EIO);
+  EXPECT_EQ(code_of([&] { read_exact(fd, buf, 1); }), EIO);  // persistent
+  EXPECT_TRUE(plat_fault_fired(plat_call::READ));
+  EXPECT_TRUE(plat_fault_fired(plat_call::WRITE));  // the short write
+  EXPECT_FALSE(plat_fault_fired(plat_call::SEEK));   // never armed
+  plat_fail_reset();
+  EXPECT_FALSE(plat_fault_fired(plat_call::READ));
+  // One-shot: the one call fails, the ones after it succeed.
+  plat_fail_after(plat_call::READ, 1, EIO, fault_mode::one_shot);
+  read_exact(fd, buf, 1);
+  EXPECT_FALSE(plat_fault_fired(plat_call::READ));
+  EXPECT_EQ(code_of([&] { read_exact(fd, buf, 1); }), EIO);
+  EXPECT_TRUE(plat_fault_fired(plat_call::READ));
+  read_exact(fd, buf, 1);
+  EXPECT_EQ(buf[0], 'b');  // the failed read moved nothing
+  plat_fail_after(plat_call::WRITE, 0, 0, fault_mode::one_shot);
+  EXPECT_EQ(code_of([&] { write_exact(fd, "e", 1); }), ENOSPC);
+  write_exact(fd, "e", 1);
   plat_fail_reset();
   file_close(fd);
+  EXPECT_EQ(testsupport::read_file(path), (std::vector<uint8_t>{'a', 'b', 'e'}));
 }
 
 TEST(Platform, NamesFoundIgnoringCase) {
@@ -131,7 +149,7 @@ TEST(Platform, HostErrorsReadAsOnPosix) {
   for (const auto& t : texts) EXPECT_STREQ(error_text(error_code(t.err)), t.text) << t.err;
 }
 
-// ---- Positions and read-ahead: every read returns what the file holds.
+// ---- Positions: every read returns what the file holds.
 
 std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
   std::vector<uint8_t> v(n);
@@ -139,40 +157,10 @@ std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
   return v;
 }
 
-TEST(ReadAhead, SequentialRecordsEndExactlyAtTheFileEnd) {
-  // Record lengths and file sizes around the buffer's fills (8 KiB doubling
-  // to 64 KiB): the last whole record reads, the one after raises 0x1001.
-  struct {
-    size_t file_size;
-    uint16_t record;
-  } cases[] = {{0, 1},        {1, 1},         {8191, 47},     {8192, 512},  {8193, 512},
-               {65536 + 7, 47}, {200000, 47}, {200000, 65535}, {131072, 8192}};
-  testsupport::temp_dir dir;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.file_size) + "/" + std::to_string(c.record));
-    std::vector<uint8_t> bytes = pattern(c.file_size, 7);
-    testsupport::write_file(dir.file("r.bin"), bytes);
-    int fd = plat_open_rw(dir.file("r.bin").c_str());
-    ASSERT_GE(fd, 0);
-    std::vector<uint8_t> buf(c.record);
-    size_t whole = c.file_size / c.record;
-    for (size_t i = 0; i < whole; ++i) {
-      file_seek(fd, int64_t(i * c.record));
-      read_exact(fd, buf.data(), c.record);
-      ASSERT_TRUE(std::equal(buf.begin(), buf.end(), bytes.begin() + long(i * c.record))) << i;
-    }
-    file_seek(fd, int64_t(whole * c.record));
-    EXPECT_EQ(code_of([&] { read_exact(fd, buf.data(), c.record); }), ERR_EOF);
-    EXPECT_EQ(code_of([&] { read_exact(fd, buf.data(), 1); }), ERR_EOF);
-    file_close(fd);
-  }
-  EXPECT_EQ(plat_open_count(), 0);
-}
-
 // Random seeks, reads and writes through two descriptors of one file, runs of
 // sequential reads among them, and now and then a create of the same name
 // (refused), against a model of the file's bytes and each descriptor's position.
-TEST(ReadAhead, AgreesWithAModelOfTheFile) {
+TEST(Positions, AgreeWithAModelOfTheFile) {
   testsupport::temp_dir dir;
   std::string path = dir.file("m.bin");
   std::vector<uint8_t> model = pattern(150000, 3);
@@ -216,14 +204,14 @@ TEST(ReadAhead, AgreesWithAModelOfTheFile) {
   EXPECT_EQ(plat_open_count(), 0);
 }
 
-TEST(ReadAhead, InjectedFaultsCountCallsOfTheLayer) {
+TEST(Positions, InjectedFaultsCountCallsOfTheLayer) {
   testsupport::temp_dir dir;
   std::string path = dir.file("f.bin");
   std::vector<uint8_t> bytes = pattern(4096, 1);
   testsupport::write_file(path, bytes);
   int fd = plat_open_rw(path.c_str());
   uint8_t buf[16];
-  read_exact(fd, buf, 16);  // fills the buffer: the reads below are copies
+  read_exact(fd, buf, 16);
   plat_fail_after(plat_call::READ, 2, EIO);
   read_exact(fd, buf, 16);
   read_exact(fd, buf, 16);
@@ -248,7 +236,7 @@ TEST(ReadAhead, InjectedFaultsCountCallsOfTheLayer) {
   EXPECT_EQ(testsupport::read_file(path), bytes);
 }
 
-TEST(ReadAhead, OffsetsBeyondFourGigabytes) {
+TEST(Positions, OffsetsBeyondFourGigabytes) {
   testsupport::temp_dir dir;
   std::string path = dir.file("big.bin");
   int fd = plat_create(path.c_str());

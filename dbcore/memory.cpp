@@ -94,7 +94,9 @@ class live_set {
 };
 
 live_set live_blocks;
-long fail_countdown = -1;
+long fail_countdown = -1;  // -1: off
+fault_mode fail_mode = fault_mode::persistent;
+bool fault_fired = false;
 
 block_header* header_of(void* block) { return static_cast<block_header*>(block) - 1; }
 
@@ -111,22 +113,36 @@ void* take_block(block_header* h, uint32_t size, int16_t placed, mem_tag tag) {
   return h + 1;
 }
 
+// True when the countdown makes this allocation fail.
+bool countdown_fires() {
+  if (fail_countdown < 0) return false;
+  if (fail_countdown > 0) {
+    --fail_countdown;
+    return false;
+  }
+  fault_fired = true;
+  if (fail_mode == fault_mode::one_shot) fail_countdown = -1;
+  return true;
+}
+
 void count_down() {
-  if (fail_countdown == 0) raise_code(ERR_NO_MEMORY);
-  if (fail_countdown > 0) --fail_countdown;
+  if (countdown_fires()) raise_code(ERR_NO_MEMORY);
 }
 
 }  // namespace
 
-void* tagged_alloc(uint32_t size, mem_tag tag) {
-  count_down();
+void* tagged_try_alloc(uint32_t size, mem_tag tag) {
+  if (countdown_fires()) return nullptr;
   auto* h = static_cast<block_header*>(std::malloc(sizeof(block_header) + size));
-  if (!h) raise_code(ERR_NO_MEMORY);
+  if (!h) return nullptr;
   void* block = take_block(h, size, 0, tag);
-  if (!block) {
-    std::free(h);
-    raise_code(ERR_NO_MEMORY);
-  }
+  if (!block) std::free(h);
+  return block;
+}
+
+void* tagged_alloc(uint32_t size, mem_tag tag) {
+  void* block = tagged_try_alloc(size, tag);
+  if (!block) raise_code(ERR_NO_MEMORY);
   return block;
 }
 
@@ -180,10 +196,12 @@ uint32_t memory_live_blocks() {
   return n;
 }
 
-void mem_fail_after(long n) { fail_countdown = n < 0 ? -1 : n; }
-
-bool mem_countdown_fires() {
-  if (fail_countdown == 0) return true;
-  if (fail_countdown > 0) --fail_countdown;
-  return false;
+void mem_fail_after(long n, fault_mode mode) {
+  fail_countdown = n < 0 ? -1 : n;
+  fail_mode = mode;
+  fault_fired = false;
 }
+
+bool mem_fault_fired() { return fault_fired; }
+
+bool mem_countdown_fires() { return countdown_fires(); }

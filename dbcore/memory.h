@@ -9,13 +9,16 @@
 // tagged_block at the end of its scope).
 //
 // Test support: mem_fail_after(n) lets the next n allocations succeed and
-// makes the one after fail with 0x1008 (n < 0 turns the countdown off).
+// makes every one after them fail with 0x1008, until the countdown is turned
+// off (n < 0); in one-shot mode only the one after them fails.
 #ifndef DBCORE_MEMORY_H
 #define DBCORE_MEMORY_H
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include "dbcore/fault_mode.h"
 
 using mem_tag = int16_t;
 
@@ -36,6 +39,11 @@ struct mem_usage {
 // size uninitialised bytes. Raises 0x1008 when the heap is exhausted. The size
 // is wider than 16 bits so a page of a 65535-byte record plus its fields fits.
 void* tagged_alloc(uint32_t size, mem_tag tag);
+// The same, but null instead of a raise when there is no memory (the
+// countdown counts and fails it as any allocation): for work that goes on
+// without the block, such as a write-back that must not fail for want of
+// memory.
+void* tagged_try_alloc(uint32_t size, mem_tag tag);
 // count * size zero bytes; raises 0x1008 when the 16-bit product overflows.
 void* tagged_calloc(uint16_t count, uint16_t size, mem_tag tag);
 // A block of size bytes in memory the caller provides: place is 8-byte
@@ -88,11 +96,17 @@ mem_usage memory_usage(mem_tag tag);
 // Sum of live blocks over every tag.
 uint32_t memory_live_blocks();
 
-// Test-only countdown: the next n allocations succeed, the one after fails.
-void mem_fail_after(long n);
+// Test-only countdown: the next n allocations succeed, then every one after
+// them fails (persistent) or only the first of them (one_shot); n < 0 turns
+// it off. Each call starts afresh: nothing has fired yet.
+void mem_fail_after(long n, fault_mode mode = fault_mode::persistent);
+// True when the countdown armed by the last mem_fail_after has failed an
+// allocation (a tagged_try_alloc or a mem_countdown_fires included): a sweep
+// over n ends at the first run in which it did not.
+bool mem_fault_fired();
 // Test support: counts one allocation made outside this allocator (the
 // standard library's, through a replaced operator new) against the same
-// countdown; true when that allocation must fail.
+// countdown, in the same mode; true when that allocation must fail.
 bool mem_countdown_fires();
 
 // A scratch buffer for one entry-sized piece of work, standing in for a buffer

@@ -64,14 +64,31 @@ TEST(TaggedMemory, CallocProductOverflowRaises) {
   EXPECT_EQ(code_of([] { xfree(tagged_calloc(2, 0x7FFF, TAG_HANDLE)); }), 0);
 }
 
-TEST(TaggedMemory, CountdownFailsTheNthAllocation) {
-  mem_fail_after(2);
-  void* a = tagged_alloc(1, TAG_HANDLE);
-  void* b = tagged_alloc(1, TAG_HANDLE);
-  EXPECT_EQ(code_of([] { tagged_alloc(1, TAG_HANDLE); }), ERR_NO_MEMORY);
+// The countdown counts every kind of allocation alike: tagged_alloc (which
+// raises), tagged_try_alloc (null) and the outside ones (mem_countdown_fires).
+// Persistent, every allocation after the nth fails; one-shot, only the one.
+TEST(TaggedMemory, CountdownFailsAfterTheNthAllocation) {
+  for (fault_mode mode : {fault_mode::persistent, fault_mode::one_shot}) {
+    bool once = mode == fault_mode::one_shot;
+    mem_fail_after(2, mode);
+    void* a = tagged_alloc(1, TAG_HANDLE);
+    EXPECT_FALSE(mem_countdown_fires());
+    EXPECT_FALSE(mem_fault_fired());
+    EXPECT_EQ(code_of([] { tagged_alloc(1, TAG_HANDLE); }), ERR_NO_MEMORY);
+    EXPECT_TRUE(mem_fault_fired());
+    void* b = tagged_try_alloc(1, TAG_HANDLE);
+    EXPECT_EQ(b != nullptr, once);
+    EXPECT_EQ(mem_countdown_fires(), !once);
+    EXPECT_EQ(code_of([] { xfree(tagged_alloc(1, TAG_HANDLE)); }), once ? 0 : ERR_NO_MEMORY);
+    mem_fail_after(-1);
+    EXPECT_FALSE(mem_fault_fired());
+    xfree(a);
+    if (b) xfree(b);
+  }
+  mem_fail_after(0, fault_mode::one_shot);
+  EXPECT_EQ(tagged_try_alloc(1, TAG_HANDLE), nullptr);
+  EXPECT_TRUE(mem_fault_fired());
   mem_fail_after(-1);
-  xfree(a);
-  xfree(b);
 }
 
 // An owned block goes back on every way out of its scope, a raise included;

@@ -15,7 +15,8 @@
 // page that holds nothing is; no two pages hold the same (owner, page_no). The
 // table only finds pages: it never decides which page is reused.
 // Use queue: made when the order is first needed (a reuse, a flush or a
-// detach) and kept from then on until the pages are freed. It holds (page,
+// detach; at the next such need again when there was no memory for it) and
+// kept from then on until the pages are freed. It holds (page,
 // stamp) in increasing stamp order; an entry whose stamp is no longer its
 // page's is stale, and every page has exactly one entry that is not, so the
 // first live entry is the least recently used page. A fetch that hits only
@@ -28,14 +29,21 @@
 // a reused page leaves it with its old owner, still dirty, in its place in
 // the order; a failing read leaves the page most recently used, holding
 // nothing; a failing allocation (0x1008) leaves the pool as it was.
+// Memory: the pool, its clients, its pages and its arrays are tagged blocks
+// (TAG_POOL). Besides pool_create and pool_register, only a fetch that adds
+// a page and pool_flush_in_order allocate and may raise 0x1008; reusing a
+// page, flushing, detaching, releasing and resizing never fail for want of
+// memory (without room for the use queue they find the order from the
+// stamps).
 #ifndef DBCORE_PAGE_POOL_H
 #define DBCORE_PAGE_POOL_H
 
 #include <cstdint>
 #include <vector>
 
+// Both opaque: a pool and a client are used only through the functions below.
+struct page_pool;
 struct pool_client;
-struct pool_slab;
 
 // Callback: read or write one page of the client's file. Raise on failure.
 using page_callback = void (*)(void* context, uint8_t* buffer, uint32_t page_no);
@@ -43,48 +51,6 @@ using page_callback = void (*)(void* context, uint8_t* buffer, uint32_t page_no)
 // onwards, from buffers[0 .. count-1]. Raise on failure.
 using run_callback = void (*)(void* context, uint8_t* const* buffers, uint32_t first_page,
                               uint32_t count);
-
-struct pool_page {
-  pool_client* owner;  // null: holds nothing
-  uint32_t page_no;
-  uint8_t dirty;
-  uint64_t stamp;          // the pool's clock at its last use
-  pool_page* hash_next;    // the next page of the same hash bucket
-  uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }
-};
-
-struct pool_use {
-  pool_page* page;
-  uint64_t stamp;
-};
-
-struct page_pool {
-  // Page counts are 32-bit: a build's pool holds more pages than 16 bits
-  // count (the budget in bytes is what the caller sets).
-  int32_t capacity;    // pages allocated before reuse starts
-  int32_t page_count;  // pages allocated so far
-  int16_t min_pages;   // lower bound of capacity
-  uint16_t page_size;  // data bytes per page
-  pool_client* clients;
-  uint64_t clock;         // the last stamp given
-  pool_page* newest;      // the page stamped last (null: none yet)
-  pool_page** pages;      // every allocated page, in allocation order (C++ heap)
-  uint32_t pages_room;    // entries pages has room for
-  pool_page** buckets;    // hash table over the owned pages (C++ heap)
-  uint32_t bucket_count;  // a power of two, at least page_count; 0: none yet
-  pool_use* uses;         // the use queue (C++ heap); null until first needed
-  uint32_t use_head, use_tail, use_room;  // live and stale entries in [head, tail)
-  pool_slab* slabs;       // the memory a large pool's pages are placed in, newest first
-};
-
-struct pool_client {
-  page_pool* pool;
-  pool_client* next;
-  void* context;
-  page_callback read_page;
-  page_callback write_page;
-  uint8_t evicted;  // the pool wrote back or took away one of its pages
-};
 
 // capacity = budget / page_size, raised to min_pages.
 page_pool* pool_create(uint16_t page_size, uint32_t budget, int16_t min_pages);
@@ -114,8 +80,35 @@ uint8_t pool_take_evicted(pool_client* client);
 // Writes back the client's dirty pages and disowns them (they stay in the
 // pool).
 void pool_detach(pool_client* client);
-// Every page of the pool, most recently used first: the order the pool keeps,
-// for inspection.
-std::vector<pool_page*> pool_pages_by_use(const page_pool* pool);
+// Data bytes per page.
+uint16_t pool_page_size(const page_pool* pool);
+// The pool the client is registered with.
+page_pool* pool_of(const pool_client* client);
+
+// Test inspection: what the pool keeps, copied out. Nothing here is needed
+// to use a pool.
+struct pool_page_view {
+  const pool_client* owner;  // null: holds nothing
+  uint32_t page_no;
+  uint8_t dirty;
+  uint64_t stamp;       // the pool's clock at the page's last use
+  const uint8_t* data;  // the page's bytes; also what tells pages apart
+};
+struct pool_client_view {
+  const pool_client* client;
+  uint8_t evicted;
+};
+struct pool_view {
+  int32_t capacity;
+  int32_t page_count;
+  uint16_t page_size;
+  uint32_t bucket_count;                // of the hash index
+  std::vector<pool_page_view> by_use;   // every page, most recently used first
+  std::vector<pool_page_view> indexed;  // the pages the hash index holds
+  bool has_use_queue;
+  std::vector<pool_page_view> queued;     // the queue's live entries, newest first
+  std::vector<pool_client_view> clients;  // most recently registered first
+};
+pool_view pool_inspect(const page_pool* pool);
 
 #endif  // DBCORE_PAGE_POOL_H

@@ -52,7 +52,7 @@ TEST_F(PagePool, CapacityFromBudgetAndMinimum) {
   } cases[] = {{512, 8192, 2, 16}, {512, 512, 2, 2}, {512, 600, 2, 2}, {37, 0, 0, 0}};
   for (const auto& c : cases) {
     page_pool* p = pool_create(c.size, c.budget, c.min);
-    EXPECT_EQ(p->capacity, c.capacity);
+    EXPECT_EQ(pool_inspect(p).capacity, c.capacity);
     pool_destroy(p);
   }
 }
@@ -66,7 +66,7 @@ TEST_F(PagePool, ReusesLeastRecentlyUsed) {
   page_fetch(c, 3);  // reuses the page of 2
   page_fetch(c, 1);  // still cached
   EXPECT_EQ(log, (std::vector<std::string>{"ra1", "ra2", "ra3"}));
-  EXPECT_EQ(p->page_count, 2);
+  EXPECT_EQ(pool_inspect(p).page_count, 2);
   EXPECT_EQ(pool_take_evicted(c), 1);
   EXPECT_EQ(pool_take_evicted(c), 0);
   pool_destroy(p);
@@ -92,7 +92,7 @@ TEST_F(PagePool, DirtyPageWrittenOnceOnReuseOrRelease) {
   page_fetch(c, 5);  // read again: stays dirty, nothing written
   page_fetch(c, 6);  // reuse writes 5 back
   page_fetch_for_write(c, 6)[0] = 'y';
-  EXPECT_EQ(p->page_count, 1);
+  EXPECT_EQ(pool_inspect(p).page_count, 1);
   pool_release(c);   // writes 6
   pool_destroy(p);
   EXPECT_EQ(log, (std::vector<std::string>{"ra5", "wa5", "ra6", "wa6"}));
@@ -106,13 +106,40 @@ TEST_F(PagePool, FailedWriteBackLeavesPageWithOwnerDirtyInPlace) {
   page_fetch_for_write(c, 1)[0] = 'z';
   a.fail_writes = true;
   EXPECT_THROW(page_fetch(c, 2), db_error);
-  pool_page* first = pool_pages_by_use(p).at(0);
-  EXPECT_EQ(first->owner, c);
-  EXPECT_EQ(first->page_no, 1u);
-  EXPECT_EQ(first->dirty, 1);
+  pool_page_view first = pool_inspect(p).by_use.at(0);
+  EXPECT_EQ(first.owner, c);
+  EXPECT_EQ(first.page_no, 1u);
+  EXPECT_EQ(first.dirty, 1);
   a.fail_writes = false;
   pool_destroy(p);
   EXPECT_EQ(a.contents[1], 'z');
+}
+
+// With every allocation failing, a full pool still reuses its least recently
+// used page and writes back in its order of use: without room for the use
+// queue, the order comes from the stamps.
+TEST_F(PagePool, ReuseAndWriteBacksNeedNoMemory) {
+  page_pool* p = pool_create(8, 8 * 4, 2);  // capacity 4
+  pool_client* ca = pool_register(p, &a, read_cb, write_cb);
+  pool_client* cb = pool_register(p, &b, read_cb, write_cb);
+  for (uint32_t n : {1u, 2u, 3u}) page_fetch_for_write(ca, n)[0] = uint8_t('a' + n);
+  page_fetch_for_write(cb, 1)[0] = 'B';
+  page_fetch(ca, 2);  // by use: a2 b1 a3 a1
+  ASSERT_FALSE(pool_inspect(p).has_use_queue);
+  log.clear();
+  mem_fail_after(0);
+  page_fetch(ca, 4);            // reuses a1's page: by use a4 a2 b1 a3
+  page_fetch_for_write(ca, 4);  // a hit
+  pool_flush(ca);               // a4 a2 a3
+  page_fetch(cb, 2);            // reuses a3's page: by use b2 a4 a2 b1
+  pool_detach(cb);              // b1
+  page_fetch_for_write(ca, 2);  // a hit
+  pool_resize(p, 8 * 4);        // a2; every page dropped
+  mem_fail_after(-1);
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"wa1", "ra4", "wa4", "wa2", "wa3", "rb2", "wb1", "wa2"}));
+  EXPECT_EQ(pool_inspect(p).page_count, 0);
+  pool_destroy(p);
 }
 
 // Records each run written: "first+count".
@@ -159,13 +186,14 @@ TEST_F(PagePool, LargePoolPagesAreCountedBlocks) {
   page_pool* p = pool_create(512, 16384 * 512, 2);  // 16384 pages
   pool_client* c = pool_register(p, &a, read_cb, write_cb);
   for (uint32_t n = 0; n < 9000; ++n) page_fetch_for_write(c, n)[0] = uint8_t(n * 7);
-  EXPECT_EQ(memory_usage(TAG_POOL).blocks, before.blocks + 2 + 9000);
+  // The pool, its client, the pages, the hash buckets and the array of pages.
+  EXPECT_EQ(memory_usage(TAG_POOL).blocks, before.blocks + 2 + 9000 + 2);
   mem_fail_after(0);
   EXPECT_EQ(code_of([&] { page_fetch(c, 9000); }), ERR_NO_MEMORY);
   mem_fail_after(-1);
-  EXPECT_EQ(p->page_count, 9000);
+  EXPECT_EQ(pool_inspect(p).page_count, 9000);
   for (uint32_t n = 9000; n < 20000; ++n) page_fetch_for_write(c, n)[0] = uint8_t(n * 7);
-  EXPECT_EQ(p->page_count, 16384);
+  EXPECT_EQ(pool_inspect(p).page_count, 16384);
   for (uint32_t n = 0; n < 20000; n += 97) EXPECT_EQ(page_fetch(c, n)[0], uint8_t(n * 7)) << n;
   pool_destroy(p);
   EXPECT_EQ(memory_usage(TAG_POOL).blocks, before.blocks);
@@ -180,8 +208,8 @@ TEST_F(PagePool, ResizeWritesBackAndDropsEveryPage) {
   page_fetch_for_write(ca, 1)[0] = 'q';
   page_fetch(cb, 1);
   pool_resize(p, 16);
-  EXPECT_EQ(p->capacity, 2);
-  EXPECT_EQ(p->page_count, 0);
+  EXPECT_EQ(pool_inspect(p).capacity, 2);
+  EXPECT_EQ(pool_inspect(p).page_count, 0);
   page_fetch(ca, 1);
   page_fetch(cb, 1);
   EXPECT_EQ(log, (std::vector<std::string>{"ra1", "rb1", "wa1", "ra1", "rb1"}));
@@ -196,9 +224,9 @@ TEST_F(PagePool, DetachedPagesStayUntilLastAndBelowCapacityAllocates) {
   pool_release(ca);  // its page holds nothing now
   page_fetch(cb, 1);
   page_fetch(cb, 2);
-  EXPECT_EQ(p->page_count, 3);  // below capacity: new pages, not the empty one
-  page_fetch(cb, 3);            // full: the last page (the empty one) is reused
-  EXPECT_EQ(p->page_count, 3);
+  EXPECT_EQ(pool_inspect(p).page_count, 3);  // below capacity: new pages, not the empty one
+  page_fetch(cb, 3);  // full: the last page (the empty one) is reused
+  EXPECT_EQ(pool_inspect(p).page_count, 3);
   page_fetch(cb, 1);
   page_fetch(cb, 2);
   EXPECT_EQ(log, (std::vector<std::string>{"ra1", "rb1", "rb2", "rb3"}));
@@ -207,12 +235,17 @@ TEST_F(PagePool, DetachedPagesStayUntilLastAndBelowCapacityAllocates) {
 
 TEST_F(PagePool, FailedReadLeavesNoStalePage) {
   page_pool* p = pool_create(8, 16, 2);
+  static bool fail_reads;
   struct failing {
-    static void read(void*, uint8_t*, uint32_t) { raise_code(ERR_EOF); }
+    static void read(void* ctx, uint8_t* buf, uint32_t page) {
+      if (fail_reads) raise_code(ERR_EOF);
+      read_cb(ctx, buf, page);
+    }
   };
+  fail_reads = true;
   pool_client* c = pool_register(p, &a, failing::read, write_cb);
   EXPECT_THROW(page_fetch(c, 1), db_error);
-  c->read_page = read_cb;
+  fail_reads = false;
   page_fetch(c, 1);
   EXPECT_EQ(log, (std::vector<std::string>{"ra1"}));
   pool_destroy(p);
@@ -472,11 +505,11 @@ struct PoolAgainstListModel : ::testing::TestWithParam<int16_t> {
 
   std::vector<page_state> real_pages() const {
     std::vector<page_state> v;
-    for (pool_page* p : pool_pages_by_use(pool)) {
-      if (p->owner)
-        v.push_back({slot_of(p->owner), p->page_no, p->dirty, p->data()[0]});
+    for (const pool_page_view& p : pool_inspect(pool).by_use) {
+      if (p.owner)
+        v.push_back({slot_of(p.owner), p.page_no, p.dirty, p.data[0]});
       else
-        v.push_back({-1, 0, p->dirty, 0});
+        v.push_back({-1, 0, p.dirty, 0});
     }
     return v;
   }
@@ -495,24 +528,22 @@ struct PoolAgainstListModel : ::testing::TestWithParam<int16_t> {
   // the hash table finds every owned page, and the use queue (once made)
   // holds each page's stamp once, oldest first.
   void check_links() const {
-    std::vector<pool_page*> by_use = pool_pages_by_use(pool);
-    ASSERT_EQ(int(by_use.size()), pool->page_count);
-    for (size_t i = 1; i < by_use.size(); ++i) ASSERT_GT(by_use[i - 1]->stamp, by_use[i]->stamp);
-    ASSERT_GE(pool->bucket_count, uint32_t(pool->page_count));
-    size_t owned = 0;
-    for (uint32_t b = 0; b < pool->bucket_count; ++b)
-      for (pool_page* p = pool->buckets[b]; p; p = p->hash_next) {
-        ASSERT_NE(p->owner, nullptr);
-        ++owned;
-      }
-    ASSERT_EQ(owned, size_t(std::count_if(by_use.begin(), by_use.end(),
-                                          [](pool_page* p) { return p->owner != nullptr; })));
-    if (!pool->uses) return;
-    std::vector<pool_page*> queued;
-    for (uint32_t i = pool->use_head; i < pool->use_tail; ++i)
-      if (pool->uses[i].stamp == pool->uses[i].page->stamp)
-        queued.insert(queued.begin(), pool->uses[i].page);
-    ASSERT_EQ(queued, by_use);
+    pool_view v = pool_inspect(pool);
+    const std::vector<pool_page_view>& by_use = v.by_use;
+    ASSERT_EQ(int(by_use.size()), v.page_count);
+    for (size_t i = 1; i < by_use.size(); ++i) ASSERT_GT(by_use[i - 1].stamp, by_use[i].stamp);
+    ASSERT_GE(v.bucket_count, uint32_t(v.page_count));
+    for (const pool_page_view& p : v.indexed) ASSERT_NE(p.owner, nullptr);
+    ASSERT_EQ(v.indexed.size(),
+              size_t(std::count_if(by_use.begin(), by_use.end(),
+                                   [](const pool_page_view& p) { return p.owner != nullptr; })));
+    if (!v.has_use_queue) return;
+    auto data_of = [](const std::vector<pool_page_view>& pages) {
+      std::vector<const uint8_t*> d;
+      for (const pool_page_view& p : pages) d.push_back(p.data);
+      return d;
+    };
+    ASSERT_EQ(data_of(v.queued), data_of(by_use));
   }
 
   size_t log_checked = 0;  // entries of the logs already compared
@@ -522,12 +553,16 @@ struct PoolAgainstListModel : ::testing::TestWithParam<int16_t> {
     for (; log_checked < real_env.log.size(); ++log_checked)
       ASSERT_EQ(real_env.log[log_checked], model_env_.log[log_checked]) << step;
     ASSERT_EQ(real_pages(), model_pages()) << step;
-    ASSERT_EQ(pool->capacity, model->capacity) << step;
-    ASSERT_EQ(pool->page_count, model->page_count) << step;
+    pool_view v = pool_inspect(pool);
+    ASSERT_EQ(v.capacity, model->capacity) << step;
+    ASSERT_EQ(v.page_count, model->page_count) << step;
     for (int s = 0; s < MODEL_SLOTS; ++s) {
       ASSERT_EQ(real[s] == nullptr, listed[s] == nullptr) << step;
       if (real[s]) {
-        ASSERT_EQ(real[s]->evicted, listed[s]->evicted) << step << " slot " << s;
+        auto c = std::find_if(v.clients.begin(), v.clients.end(),
+                              [&](const pool_client_view& cv) { return cv.client == real[s]; });
+        ASSERT_NE(c, v.clients.end()) << step << " slot " << s;
+        ASSERT_EQ(c->evicted, listed[s]->evicted) << step << " slot " << s;
       }
     }
     check_links();

@@ -1,5 +1,6 @@
 #include "dbcore/path.h"
 
+#include "dbcore/ascii.h"
 #include "dbcore/platform.h"
 
 namespace {
@@ -8,7 +9,7 @@ bool is_sep(char c) { return c == '/' || c == '\\'; }
 
 void lower_ascii(std::string& s) {
   for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
+    c = ascii::to_lower(c);
 }
 
 // Cuts a directory text at its last separator (its last component goes).

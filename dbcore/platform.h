@@ -9,23 +9,23 @@
 // ASCII case. A created file gets exactly the name given.
 //
 // Transfers: each descriptor of a regular file keeps its own position, so a
-// seek is no system call, and one opened with plat_open_rw reads ahead while
-// its reads follow one another (a buffer of up to 64 KiB per descriptor).
-// What a read returns is what the file holds, as if read there and then: it
-// sees every write made through this layer on any descriptor,
-// never more bytes than the file has, and it fails as the unbuffered read
-// would. A file must not be changed by other means while this layer has it
-// open.
+// seek is no system call. Nothing is buffered here: a read returns what the
+// file holds there and then (the table's record reader keeps its own
+// read-ahead, table/dbf.h).
 //
 // Test support: plat_fail_after(kind, n) lets the next n calls of that kind
-// succeed and makes the one after fail with the given errno. Calls are
-// counted as made to this layer, whether or not they reach the host.
+// succeed and makes every one after them fail with the given errno, until
+// the countdown is turned off; in one-shot mode only the one after them
+// fails. Calls are counted as made to this layer, whether or not they reach
+// the host.
 #ifndef DBCORE_PLATFORM_H
 #define DBCORE_PLATFORM_H
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "dbcore/fault_mode.h"
 
 // Open for reading and writing, binary. Returns a descriptor or -1.
 int plat_open_rw(const char* path);
@@ -89,9 +89,15 @@ int plat_open_count();
 
 enum class plat_call { OPEN = 0, READ = 1, WRITE = 2, SEEK = 3, CREATE = 4 };
 constexpr int PLAT_CALL_KINDS = 5;
-// Test-only countdown; n < 0 turns it off. A WRITE countdown with err 0 makes
-// the failing write short (no error, fewer bytes: a full disk).
-void plat_fail_after(plat_call kind, long n, int err);
+// Test-only countdown of one kind of call: the next n succeed, then every one
+// after them fails (persistent) or only the first of them (one_shot); n < 0
+// turns it off. Each call starts that kind afresh: nothing has fired yet. A
+// WRITE countdown with err 0 makes the failing write short (no error, fewer
+// bytes: a full disk).
+void plat_fail_after(plat_call kind, long n, int err, fault_mode mode = fault_mode::persistent);
+// True when the countdown armed for that kind has failed a call.
+bool plat_fault_fired(plat_call kind);
+// Turns every countdown off and forgets what fired.
 void plat_fail_reset();
 
 #endif  // DBCORE_PLATFORM_H

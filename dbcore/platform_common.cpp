@@ -12,6 +12,8 @@ namespace {
 struct countdown {
   long remaining = -1;  // -1: off
   int err = 0;
+  fault_mode mode = fault_mode::persistent;
+  bool fired = false;
 };
 countdown countdowns[PLAT_CALL_KINDS];
 
@@ -39,6 +41,8 @@ bool fail_now(plat_call kind) {
     --c.remaining;
     return false;
   }
+  c.fired = true;
+  if (c.mode == fault_mode::one_shot) c.remaining = -1;
   errno = c.err;
   return true;
 }
@@ -59,10 +63,11 @@ const char* plat_getenv(const char* name) { return std::getenv(name); }
 
 int plat_open_count() { return plat_shared::open_count; }
 
-void plat_fail_after(plat_call kind, long n, int err) {
-  countdowns[int(kind)].remaining = n < 0 ? -1 : n;
-  countdowns[int(kind)].err = err;
+void plat_fail_after(plat_call kind, long n, int err, fault_mode mode) {
+  countdowns[int(kind)] = {n < 0 ? -1 : n, err, mode, false};
 }
+
+bool plat_fault_fired(plat_call kind) { return countdowns[int(kind)].fired; }
 
 void plat_fail_reset() {
   for (auto& c : countdowns) c = countdown{};

@@ -1,10 +1,10 @@
 // The numeric functions. Results in place keep the first argument's entry
 // (numeric) and change only its double.
 #include <cfloat>
-#include <charconv>
 #include <cmath>
 
 #include "expr/builtins.h"
+#include "expr/lexer.h"
 #include "expr/result.h"
 #include "expr/value_text.h"
 
@@ -16,63 +16,15 @@ constexpr double ROUND_HALF = 0.5;
 constexpr int16_t STR_DEFAULT_WIDTH = 10;
 constexpr int16_t STR_DEFAULT_DECIMALS = 0;
 
-// Exponents beyond this are all alike: far past any double's range.
-constexpr long EXPONENT_SATURATION = 100000;
-
-bool is_c_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-bool is_c_digit(char c) { return c >= '0' && c <= '9'; }
-
-// The number at the start of a text: blanks, an optional sign, digits with an
-// optional decimal point and an optional exponent; 0 when there are no digits.
-// Only this decimal form is read (no hexadecimal, "inf" or "nan", which would
-// turn words like "Info" into numbers), and in the C locale whatever the
-// user's. A number too large for a double gives the largest one, with its sign;
-// one too small gives 0.
+// The number at the start of a text, read as every number is read
+// (expr_strtod: blanks, an optional sign, digits with an optional decimal
+// point and an optional exponent, decimal only, in the C locale whatever the
+// user's; 0 when there are no digits). A number too large for a double gives
+// the largest one, with its sign; one too small gives 0.
 double read_number_prefix(const char* p) {
-  while (is_c_space(*p)) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') {
-    negative = *p == '-';
-    ++p;
-  }
-  const char* start = p;
-  // Decimal magnitude of the leading digit: digits before the point after the
-  // leading zeros, minus the zeros after the point before the first nonzero.
-  long magnitude = 0;
-  bool seen_nonzero = false;
-  int digits = 0;
-  for (; is_c_digit(*p); ++p, ++digits) {
-    if (*p != '0') seen_nonzero = true;
-    if (seen_nonzero) ++magnitude;
-  }
-  if (*p == '.') {
-    for (++p; is_c_digit(*p); ++p, ++digits) {
-      if (*p != '0') seen_nonzero = true;
-      if (!seen_nonzero) --magnitude;
-    }
-  }
-  if (digits == 0) return 0;
-  if (*p == 'e' || *p == 'E') {
-    const char* q = p + 1;
-    bool exponent_negative = false;
-    if (*q == '+' || *q == '-') {
-      exponent_negative = *q == '-';
-      ++q;
-    }
-    if (is_c_digit(*q)) {
-      long exponent = 0;
-      for (; is_c_digit(*q); ++q)
-        if (exponent < EXPONENT_SATURATION) exponent = exponent * 10 + (*q - '0');
-      magnitude += exponent_negative ? -exponent : exponent;
-      p = q;
-    }
-  }
-  double value = 0;
-  std::from_chars_result r = std::from_chars(start, p, value, std::chars_format::general);
-  if (r.ec == std::errc::result_out_of_range) value = magnitude > 0 ? DBL_MAX : 0.0;
-  return negative ? -value : value;
+  const char* end = nullptr;
+  double value = expr_strtod(p, &end);
+  return std::isinf(value) ? std::copysign(DBL_MAX, value) : value;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // record functions answer 0 (DELETED false, FIELD the empty text).
 #include <cstring>
 
+#include "dbcore/ascii.h"
 #include "dbcore/platform.h"
 #include "expr/builtins.h"
 #include "expr/parser.h"
@@ -51,7 +52,7 @@ void fn_getenv(expr_value* args, uint16_t) {
   const char* value = nullptr;
   if (n <= ENV_NAME_MAX) {
     for (size_t i = 0; i <= n; ++i)
-      upper[i] = name[i] >= 'a' && name[i] <= 'z' ? char(name[i] - ('a' - 'A')) : name[i];
+      upper[i] = ascii::to_upper(name[i]);
     value = plat_getenv(upper);
   }
   if (value == nullptr) {

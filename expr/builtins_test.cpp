@@ -1,10 +1,12 @@
 // The built-in functions as expressions use them: each case is an expression
 // text and the value (or error code) it must give.
 #include <algorithm>
+#include <charconv>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <set>
 #include <string>
 
@@ -271,6 +273,82 @@ TEST(BuiltinNumber, ValReadsTheLeadingDecimalNumber) {
       {"VAL('12' + CHR(0) + '34')", 12},
       {"VAL(LEFT('1234', 2))", 12},
   });
+}
+
+// VAL as it read numbers before it used the one number reader, kept to
+// compare with: every text must give the same double, bit for bit.
+double previous_val(const char* p) {
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  while (space(*p)) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') {
+    negative = *p == '-';
+    ++p;
+  }
+  const char* start = p;
+  long magnitude = 0;
+  bool seen_nonzero = false;
+  int digits = 0;
+  for (; digit(*p); ++p, ++digits) {
+    if (*p != '0') seen_nonzero = true;
+    if (seen_nonzero) ++magnitude;
+  }
+  if (*p == '.') {
+    for (++p; digit(*p); ++p, ++digits) {
+      if (*p != '0') seen_nonzero = true;
+      if (!seen_nonzero) --magnitude;
+    }
+  }
+  if (digits == 0) return 0;
+  if (*p == 'e' || *p == 'E') {
+    const char* q = p + 1;
+    bool exponent_negative = false;
+    if (*q == '+' || *q == '-') {
+      exponent_negative = *q == '-';
+      ++q;
+    }
+    if (digit(*q)) {
+      long exponent = 0;
+      for (; digit(*q); ++q)
+        if (exponent < 100000) exponent = exponent * 10 + (*q - '0');
+      magnitude += exponent_negative ? -exponent : exponent;
+      p = q;
+    }
+  }
+  double value = 0;
+  std::from_chars_result r = std::from_chars(start, p, value, std::chars_format::general);
+  if (r.ec == std::errc::result_out_of_range) value = magnitude > 0 ? DBL_MAX : 0.0;
+  return negative ? -value : value;
+}
+
+TEST(BuiltinNumber, ValReadsAsItDidBefore) {
+  std::mt19937 rng(29);
+  auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
+  const char* blanks[] = {"", "", " ", "\t", "\n\v\f\r "};
+  const char* signs[] = {"", "", "+", "-", "-+"};
+  const char* tails[] = {"", "", " 1", "x", "e", "E-", ".", "0x1", "Info"};
+  for (int i = 0; i < 20000; ++i) {
+    std::string t = blanks[pick(5)];
+    t += signs[pick(5)];
+    if (pick(6) == 0) t += std::string(pick(20), '0');
+    for (int d = int(pick(pick(5) == 0 ? 30 : 7)); d > 0; --d) t += char('0' + pick(10));
+    if (pick(3) != 0) {
+      t += '.';
+      for (int d = int(pick(pick(5) == 0 ? 30 : 7)); d > 0; --d) t += char('0' + pick(10));
+    }
+    if (pick(3) == 0) {
+      t += pick(2) ? 'e' : 'E';
+      t += signs[pick(4)];
+      t += std::to_string(pick(3) == 0 ? pick(10) : 290 + pick(50));
+    }
+    t += tails[pick(9)];
+    outcome o = evaluate("VAL('" + t + "')");
+    ASSERT_EQ(o.code, NO_ERROR) << t;
+    double before = previous_val(t.c_str());
+    ASSERT_EQ(std::memcmp(&o.number, &before, sizeof before), 0)
+        << "'" << t << "' " << o.number << " " << before;
+  }
 }
 
 // ---- Date functions -----------------------------------------------------------

@@ -3,16 +3,12 @@
 // outside the text it was given or the new text it made.
 #include <cstring>
 
+#include "dbcore/ascii.h"
 #include "expr/builtins.h"
 #include "expr/operators.h"
 #include "expr/result.h"
 
 namespace {
-
-bool is_upper_ascii(unsigned char c) { return c >= 'A' && c <= 'Z'; }
-bool is_lower_ascii(unsigned char c) { return c >= 'a' && c <= 'z'; }
-bool is_digit_ascii(unsigned char c) { return c >= '0' && c <= '9'; }
-bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 
 // The first character of a text, or -1 for the empty text.
 int first_char(const expr_value* s) {
@@ -54,22 +50,22 @@ void fn_chr(expr_value* args, uint16_t) {
 
 void fn_isalpha(expr_value* args, uint16_t) {
   int c = first_char(&args[0]);
-  push_logical(c >= 0 && (is_upper_ascii(uint8_t(c)) || is_lower_ascii(uint8_t(c))));
+  push_logical(c >= 0 && ascii::is_alpha(char(c)));
 }
 
 void fn_isdigit(expr_value* args, uint16_t) {
   int c = first_char(&args[0]);
-  push_logical(c >= 0 && is_digit_ascii(uint8_t(c)));
+  push_logical(c >= 0 && ascii::is_digit(char(c)));
 }
 
 void fn_islower(expr_value* args, uint16_t) {
   int c = first_char(&args[0]);
-  push_logical(c >= 0 && is_lower_ascii(uint8_t(c)));
+  push_logical(c >= 0 && ascii::is_lower(char(c)));
 }
 
 void fn_isupper(expr_value* args, uint16_t) {
   int c = first_char(&args[0]);
-  push_logical(c >= 0 && is_upper_ascii(uint8_t(c)));
+  push_logical(c >= 0 && ascii::is_upper(char(c)));
 }
 
 void fn_left(expr_value* args, uint16_t) {
@@ -88,15 +84,13 @@ void fn_len(expr_value* args, uint16_t) { push_integer(args[0].text.length); }
 void fn_lower(expr_value* args, uint16_t) {
   int n = args[0].text.length;
   char* p = push_text_copy(args[0].text);
-  for (int i = 0; i < n; ++i)
-    if (is_upper_ascii(uint8_t(p[i]))) p[i] = char(p[i] + ('a' - 'A'));
+  for (int i = 0; i < n; ++i) p[i] = ascii::to_lower(p[i]);
 }
 
 void fn_upper(expr_value* args, uint16_t) {
   int n = args[0].text.length;
   char* p = push_text_copy(args[0].text);
-  for (int i = 0; i < n; ++i)
-    if (is_lower_ascii(uint8_t(p[i]))) p[i] = char(p[i] - ('a' - 'A'));
+  for (int i = 0; i < n; ++i) p[i] = ascii::to_upper(p[i]);
 }
 
 void fn_ltrim(expr_value* args, uint16_t) {
@@ -104,14 +98,14 @@ void fn_ltrim(expr_value* args, uint16_t) {
   // Counted within the text only (a NUL byte stops the count like any other
   // non-blank), so the result never starts past the text's end.
   int n = 0;
-  while (n < s.length && is_space_or_tab(s.text[n])) ++n;
+  while (n < s.length && ascii::is_blank(s.text[n])) ++n;
   keep_part(&args[0], n, s.length - n);
 }
 
 void fn_trim(expr_value* args, uint16_t) {
   text_desc s = args[0].text;
   int n = s.length;
-  while (n > 0 && (is_space_or_tab(s.text[n - 1]) || s.text[n - 1] == 0)) --n;
+  while (n > 0 && (ascii::is_blank(s.text[n - 1]) || s.text[n - 1] == 0)) --n;
   keep_part(&args[0], 0, n);
 }
 

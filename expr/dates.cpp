@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "dbcore/ascii.h"
 #include "dbcore/date.h"
 #include "dbcore/error.h"
 #include "dbcore/platform.h"
@@ -38,14 +39,14 @@ constexpr int64_t floor_mod(int64_t a, int64_t b) { return a - b * floor_div(a, 
 // digits. Only the low 16 bits are ever kept, so the digits are gathered
 // modulo 2^32 (unsigned wrap-around is defined).
 uint32_t read_date_number(const char*& p) {
-  while (*p == ' ' || *p == '\t') ++p;
+  while (ascii::is_blank(*p)) ++p;
   bool negative = false;
   if (*p == '+' || *p == '-') {
     negative = *p == '-';
     ++p;
   }
   uint32_t n = 0;
-  while (*p >= '0' && *p <= '9') n = n * 10u + uint32_t(*p++ - '0');
+  while (ascii::is_digit(*p)) n = n * 10u + uint32_t(*p++ - '0');
   return negative ? 0u - n : n;
 }
 

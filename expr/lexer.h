@@ -64,7 +64,9 @@ name_lookup find_name(const char* const* table, int count, const char* key);
 // A number read as the C library reads a decimal number in the C locale:
 // leading white space, an optional sign, digits with an optional point, an
 // optional exponent. *end is set past what was read (text itself when
-// nothing was: the value is then 0).
+// nothing was: the value is then 0). A value beyond the largest double is
+// infinite and one below the smallest is 0, with the number's sign. The one
+// reader of numbers: literals, numeric fields and VAL.
 double expr_strtod(const char* text, const char** end);
 
 // 0-based number of the field called name (case ignored). 0x12c1 without a

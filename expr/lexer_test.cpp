@@ -14,6 +14,7 @@
 #include "dbcore/memory.h"
 #include "expr/expr_test_support.h"
 #include "expr/parser.h"
+#include "table/dbf.h"
 
 namespace {
 
@@ -142,6 +143,93 @@ TEST(ExprStrtod, SameValueAndEndAsStrtod) {
     if (!number) continue;  // nothing to read: 0 and no advance, as tested above
     ASSERT_EQ(std::memcmp(&mine, &ref, sizeof mine), 0) << "'" << t << "'";
     ASSERT_EQ(end, stop) << "'" << t << "'";
+  }
+}
+
+// The reader as it was before it used from_chars: the short-decimal path,
+// then the host's strtod in the C locale. The reader must give the same
+// double, bit for bit, and stop at the same byte on every text.
+double previous_reader(const char* text, const char** end) {
+  static const locale_t c = newlocale(LC_ALL_MASK, "C", nullptr);
+  auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
+  const char* p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  const char* digits = (*p == '+' || *p == '-') ? p + 1 : p;
+  if (!digit(digits[0]) && !(digits[0] == '.' && digit(digits[1]))) {
+    *end = text;
+    return 0;
+  }
+  if (digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    *end = digits + 1;
+    return *p == '-' ? -0.0 : 0.0;
+  }
+  static constexpr double POWERS[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const char* q = digits;
+  uint64_t m = 0;
+  for (; digit(*q); ++q) m = m * 10 + uint64_t(*q - '0');
+  const char* int_end = q;
+  int fraction = 0;
+  if (*q == '.') {
+    for (++q; digit(*q); ++q) m = m * 10 + uint64_t(*q - '0');
+    fraction = int(q - int_end - 1);
+  }
+  int all = int(int_end - digits) + fraction;
+  int zeros = 0;
+  for (const char* z = digits; z < q && (*z == '0' || *z == '.'); ++z) zeros += *z == '0';
+  if (all - zeros <= 15 && fraction <= 22 && *q != 'e' && *q != 'E') {
+    double value = double(m) / POWERS[fraction];
+    *end = q;
+    return *p == '-' ? -value : value;
+  }
+  char* stop = nullptr;
+  double value = strtod_l(text, &stop, c);
+  *end = stop;
+  return value;
+}
+
+// Random texts of every shape: blanks of every kind, signs, runs of zeros,
+// short and long digit strings, points, exponents near and far past the
+// double's range (subnormals, overflow, underflow), hexadecimal prefixes and
+// stray letters.
+TEST(ExprStrtod, SameAsThePreviousReader) {
+  std::mt19937 rng(23);
+  auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
+  const char* blanks[] = {"", "", " ", "  ", "\t", "\n\v\f\r "};
+  const char* signs[] = {"", "", "+", "-", "--", "+-"};
+  const char* tails[] = {"", "", " ", "x", "e", "E+", "e-", ".", ".e1", "0x", "AND", "5"};
+  for (int i = 0; i < 300000; ++i) {
+    std::string t = blanks[pick(6)];
+    t += signs[pick(6)];
+    if (pick(6) == 0) t += std::string(pick(30), '0');
+    int whole = int(pick(pick(5) == 0 ? 40 : 8));
+    for (int d = 0; d < whole; ++d) t += char('0' + pick(10));
+    if (pick(3) != 0) {
+      t += '.';
+      int frac = int(pick(pick(5) == 0 ? 40 : 8));
+      if (pick(6) == 0) t += std::string(pick(330), '0');
+      for (int d = 0; d < frac; ++d) t += char('0' + pick(10));
+    }
+    if (pick(3) == 0) {
+      t += pick(2) ? 'e' : 'E';
+      t += signs[pick(4)];
+      uint32_t shape = pick(4);
+      uint32_t exponent = shape == 0   ? pick(10)
+                          : shape == 1 ? 280 + pick(60)   // near the largest double
+                          : shape == 2 ? pick(400)        // subnormals and beyond
+                                       : pick(1u << 31);  // far past either end
+      t += std::to_string(exponent);
+    }
+    if (pick(20) == 0) t = "0x" + t;
+    t += tails[pick(12)];
+    const char* end = nullptr;
+    const char* previous_end = nullptr;
+    double now = expr_strtod(t.c_str(), &end);
+    double before = previous_reader(t.c_str(), &previous_end);
+    ASSERT_EQ(std::memcmp(&now, &before, sizeof now), 0)
+        << "'" << t << "' " << now << " " << before;
+    ASSERT_EQ(end, previous_end) << "'" << t << "'";
   }
 }
 
@@ -333,17 +421,20 @@ TEST_F(ExprTable, OneFieldTextBlockAtATime) {
 // in turn: the run ends in 0x1008 or succeeds, holding at most one block of
 // each kind, and nothing is left once the engine is shut down.
 TEST_F(ExprTable, EveryAllocationFailureEndsCleanly) {
+  dbf_record(table);  // the record page and its pool's arrays exist from here on
   for (long n = 0;; ++n) {
     expr_shutdown();
     mem_fail_after(n);
     exprtest::outcome o = strict("NAME + CITY + NAME");
+    bool fired = mem_fault_fired();
     mem_fail_after(-1);
     EXPECT_LE(memory_usage(TAG_FIELD_TEXT).blocks, 1) << n;
     EXPECT_LE(memory_usage(TAG_STRING_SPACE).blocks, 1) << n;
     expr_shutdown();
     EXPECT_EQ(memory_usage(TAG_FIELD_TEXT).blocks, 0) << n;
     EXPECT_EQ(memory_usage(TAG_STRING_SPACE).blocks, 0) << n;
-    if (o.code == 0) {
+    if (!fired) {
+      ASSERT_EQ(o.code, 0);
       EXPECT_EQ(o.text, "ABC       Paris   ABC       ");
       // The string space and two field texts: of the three texts read, the
       // last has the length of the one before it and takes its block.

@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "dbcore/ascii.h"
 #include "dbcore/error.h"
 #include "expr/lexer.h"
 #include "expr/operators.h"
@@ -32,7 +33,7 @@ struct operator_starts {
     for (const char* t : operator_tokens) {
       unsigned char c = static_cast<unsigned char>(t[0]);
       first[c] = true;
-      if (c >= 'A' && c <= 'Z') first[c + 32] = true;
+      if (ascii::is_upper(char(c))) first[c + ascii::CASE_OFFSET] = true;
     }
   }
 };
@@ -47,7 +48,7 @@ constexpr int ABBREVIATION_MIN = 4;
 uint8_t strength(const op_entry* e) { return e->precedence & PRECEDENCE_MASK; }
 
 void skip_blanks() {
-  while (*active_parse.cursor == ' ' || *active_parse.cursor == '\t') ++active_parse.cursor;
+  while (ascii::is_blank(*active_parse.cursor)) ++active_parse.cursor;
 }
 
 // Room for one more entry: checked once per token, before the token's own

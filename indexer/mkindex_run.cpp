@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "dbcore/ascii.h"
 #include "dbcore/error.h"
 #include "dbcore/platform.h"
 #include "expr/parser.h"
@@ -40,8 +41,8 @@ std::string unread_part(const char* key, const char* end) {
   if (!end) return "";
   const char* from = end;
   const char* to = key + std::strlen(key);
-  while (from < to && (*from == ' ' || *from == '\t')) ++from;
-  while (to > from && (to[-1] == ' ' || to[-1] == '\t')) --to;
+  while (from < to && ascii::is_blank(*from)) ++from;
+  while (to > from && ascii::is_blank(to[-1])) --to;
   return std::string(from, size_t(to - from));
 }
 
@@ -76,7 +77,7 @@ bool add_index(table_handle* table, const char* index_name, const char* key, FIL
   std::string unread = unread_part(key, end);
   if (!unread.empty() && hints) {
     int used = int(end - key);
-    while (used > 0 && (key[used - 1] == ' ' || key[used - 1] == '\t')) --used;
+    while (used > 0 && ascii::is_blank(key[used - 1])) --used;
     std::fprintf(hints, "mkindex: in the key \"%s\", \"%s\" was not used: the keys are \"%.*s\"\n",
                  key, unread.c_str(), used, key);
   }

@@ -9,6 +9,7 @@
 #include "dbcore/bytes.h"
 #include "dbcore/error.h"
 #include "dbcore/memory.h"
+#include "dbcore/page_pool.h"
 #include "dbcore/platform.h"
 #include "ndx/ndx.h"
 #include "ndx/ndx_handle.h"
@@ -139,16 +140,16 @@ TEST(NdxCreate, FailedWriteClosesTheFile) {
 TEST(NdxOpen, SharedPoolFollowsTheBudget) {
   page_pool* pool = ndx_shared_pool();
   EXPECT_EQ(pool, ndx_shared_pool());
-  EXPECT_EQ(pool->page_size, 512);
-  EXPECT_EQ(pool->capacity, 16);
+  EXPECT_EQ(pool_page_size(pool), 512);
+  EXPECT_EQ(pool_inspect(pool).capacity, 16);
   ndx_set_pool_budget(600);
-  EXPECT_EQ(pool->capacity, 2);
+  EXPECT_EQ(pool_inspect(pool).capacity, 2);
   ndx_set_pool_budget(8192);
-  EXPECT_EQ(pool->capacity, 16);
+  EXPECT_EQ(pool_inspect(pool).capacity, 16);
   // Freed at the end of a run: nothing of the pool stays allocated.
   ndx_pool_free();
   EXPECT_EQ(memory_usage(TAG_POOL).blocks, 0);
-  EXPECT_EQ(ndx_shared_pool()->capacity, 16);
+  EXPECT_EQ(pool_inspect(ndx_shared_pool()).capacity, 16);
 }
 
 TEST(NdxRelease, HeaderIsWrittenBackOnlyWhenItChanged) {
@@ -183,20 +184,25 @@ TEST(NdxRelease, FailedWriteBackStillReleasesEverything) {
   temp_dir dir;
   std::string path = dir.file("x.ndx");
   resources before = snapshot();
-  // Every write the close makes fails in turn, until the close needs fewer.
-  long failed = 0;
-  for (long n = 0;; ++n) {
-    bare_table t;
-    index_handle* index = open_fresh(t, path, 1, 8);
-    for (int i = 1; i <= 400; ++i) put_entry(index, number_key(i * 7919 % 401), uint32_t(i));
-    plat_fail_after(plat_call::WRITE, n, 0);
-    error_code code = code_of([&] { release_slot(t, 1); });
-    plat_fail_reset();
-    EXPECT_EQ(t.table.index_slots[1], nullptr);
-    EXPECT_EQ(snapshot(), before) << n;
-    if (code == 0) break;
-    EXPECT_EQ(code, ENOSPC);
-    ++failed;
+  // Every write the close makes fails in turn, for good and alone, until the
+  // close makes fewer: a failure is reported, and everything is released
+  // either way.
+  for (fault_mode mode : {fault_mode::persistent, fault_mode::one_shot}) {
+    long failed = 0;
+    for (long n = 0;; ++n) {
+      bare_table t;
+      index_handle* index = open_fresh(t, path, 1, 8);
+      for (int i = 1; i <= 400; ++i) put_entry(index, number_key(i * 7919 % 401), uint32_t(i));
+      plat_fail_after(plat_call::WRITE, n, 0, mode);
+      error_code code = code_of([&] { release_slot(t, 1); });
+      bool fired = plat_fault_fired(plat_call::WRITE);
+      plat_fail_reset();
+      EXPECT_EQ(t.table.index_slots[1], nullptr);
+      EXPECT_EQ(snapshot(), before) << n;
+      EXPECT_EQ(code, fired ? ENOSPC : 0) << n;
+      if (!fired) break;
+      ++failed;
+    }
+    EXPECT_GE(failed, 1);
   }
-  EXPECT_GE(failed, 1);
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "dbcore/ascii.h"
 #include "dbcore/bytes.h"
 #include "dbcore/error.h"
 #include "dbcore/memory.h"
@@ -126,11 +127,6 @@ const uint8_t* ndx_eval_key(table_handle* table, const char* key_expr) {
 
 namespace {
 
-bool blank(char c) { return c == ' ' || c == '\t'; }
-bool name_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 // The field a key expression names when it is nothing but a field name
 // (blanks around it allowed) of a character, numeric or date field. Its
 // evaluation is then that field's value and nothing else: the parse would
@@ -138,12 +134,12 @@ bool name_char(char c) {
 // string space, and no text of at most 255 characters can overflow it.
 int16_t bare_field_of(table_handle* table, const char* text) {
   const char* p = text;
-  while (blank(*p)) ++p;
+  while (ascii::is_blank(*p)) ++p;
   const char* start = p;
-  if (!((*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') || *p == '_')) return BARE_FIELD_NO;
-  while (name_char(*p)) ++p;
+  if (!(ascii::is_alpha(*p) || *p == '_')) return BARE_FIELD_NO;
+  while (ascii::is_name_char(*p)) ++p;
   size_t len = size_t(p - start);
-  while (blank(*p)) ++p;
+  while (ascii::is_blank(*p)) ++p;
   if (*p != 0) return BARE_FIELD_NO;
   // The first field of that name is the one the parse would find.
   int16_t n = dbf_find_field(table, start, len);

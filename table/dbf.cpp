@@ -97,6 +97,10 @@ table_handle* dbf_open(const char* path, uint16_t min_page_size) {
         // A record page is at most 65535 bytes: fields reaching beyond cannot
         // belong to a dBASE III record.
         if (page_size > 0xFFFF) raise_code(ERR_NOT_DBF);
+        // Reading goes on without it when there is no memory for it.
+        table->ahead.buffer =
+            static_cast<uint8_t*>(tagged_try_alloc(DBF_READ_AHEAD_MAX, TAG_HANDLE));
+        table->ahead.next = 1;
         table->record_pool = pool_create(uint16_t(page_size), 0, 0);
         table->record_client =
             pool_register(table->record_pool, table, dbf_read_record, dbf_write_record);
@@ -146,6 +150,7 @@ void dbf_close(table_handle* table) {
     table->memo = nullptr;
     run_guarded([&] { dbt_close(memo); }, first);
   }
+  if (table->ahead.buffer) xfree(table->ahead.buffer);
   if (table->path) xfree(table->path);
   xfree(table);
   if (first) reraise(*first);

@@ -4,12 +4,26 @@
 // own page pool whose single page is the record buffer (page number = record
 // number), a position (POS_RECORD, POS_EOF or POS_BOF) and, when the version
 // byte has bit 0x80, its memo file. The handle owns its header, path, pool,
-// memo handle and the index handles in its slots; dbf_close releases them all.
+// read-ahead buffer, memo handle and the index handles in its slots;
+// dbf_close releases them all.
 //
 // Movement never reads a record; the record page is fetched when the record is
 // used. A record number above record_count reads as record_length blanks.
 // Every move first commits the current record's pending index keys, through
 // the hooks below.
+//
+// Read-ahead: while records are read one after the other (record n, then
+// n + 1), a read that the handle's buffer cannot answer fills it with the
+// records that follow, DBF_READ_AHEAD_FIRST bytes at first, doubling up to
+// DBF_READ_AHEAD_MAX, and the reads after it are copies; a read out of
+// sequence (a move in index order) reads its record alone and starts the
+// doubling again. The buffer holds only whole records that were in the file
+// when it was filled, never one past record_count, and a record written
+// through the handle is carried into it. A fill that fails, or that gives
+// less than the record asked for, is retried as the plain read of that
+// record, so a read fails as it would without the buffer. Without memory for
+// the buffer every record is read on its own. The table's file must not be
+// changed by other means while the handle is open.
 #ifndef TABLE_DBF_H
 #define TABLE_DBF_H
 
@@ -27,6 +41,17 @@ constexpr uint8_t POS_NONE = 0;  // freshly allocated, before the first move
 constexpr uint8_t POS_RECORD = 1;
 constexpr uint8_t POS_EOF = 2;
 constexpr uint8_t POS_BOF = 3;
+
+constexpr uint32_t DBF_READ_AHEAD_FIRST = 8 * 1024;
+constexpr uint32_t DBF_READ_AHEAD_MAX = 64 * 1024;  // room for a record of any length
+
+struct record_ahead {
+  uint8_t* buffer;  // DBF_READ_AHEAD_MAX bytes (tagged block); null: no read-ahead
+  uint32_t first;   // number of the first record held
+  uint32_t count;   // records held from first
+  uint32_t next;    // the record a sequential read asks for next
+  uint32_t fill;    // bytes asked by the last fill; 0 after a read out of sequence
+};
 
 struct table_handle {
   int fd;                      // -1 until the file is open
@@ -46,6 +71,7 @@ struct table_handle {
   memo_handle* memo;
   uint8_t position;
   uint32_t recno;
+  record_ahead ahead;
 };
 
 // Calls from a table up to the layers that keep indexes over it, which the

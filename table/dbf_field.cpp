@@ -1,12 +1,7 @@
 #include "table/dbf_field.h"
 
+#include "dbcore/ascii.h"
 #include "table/dbf.h"
-
-namespace {
-
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
-
-}  // namespace
 
 uint8_t* dbf_field_descriptor(table_handle* table, int16_t n) {
   uint8_t* first = nullptr;
@@ -24,7 +19,7 @@ int16_t dbf_find_field(table_handle* table, const char* name, size_t length) {
     const uint8_t* stored = first + DBF_DESCRIPTOR_SIZE * i + FD_NAME;
     size_t j = 0;
     while (j < size_t(FD_NAME_SIZE) && j < length && stored[j] != 0 &&
-           ascii_upper(char(stored[j])) == ascii_upper(name[j]))
+           ascii::to_upper(char(stored[j])) == ascii::to_upper(name[j]))
       ++j;
     bool stored_ends = j == size_t(FD_NAME_SIZE) || stored[j] == 0;
     if (stored_ends && j == length) return i;

@@ -1,9 +1,11 @@
 // Record positioning and record access.
+#include <algorithm>
 #include <cstring>
 
 #include "dbcore/bytes.h"
 #include "dbcore/error.h"
 #include "dbcore/file_io.h"
+#include "dbcore/platform.h"
 #include "table/dbf.h"
 #include "table/dbf_format.h"
 
@@ -76,14 +78,51 @@ int64_t record_offset(const table_handle* table, uint32_t recno) {
          int64_t(recno - 1) * table->record_length;
 }
 
+bool held(const record_ahead& a, uint32_t recno) { return recno - a.first < a.count; }
+
+// Copies record recno (at most record_count) from the read-ahead buffer,
+// filling it first when the read is sequential; false when the record is to
+// be read on its own. Never raises: a failing fill leaves the buffer empty
+// and the plain read meets the failure again.
+bool read_ahead(table_handle* table, uint32_t recno, uint8_t* out) {
+  record_ahead& a = table->ahead;
+  uint16_t length = table->record_length;
+  bool sequential = recno == a.next;
+  a.next = recno + 1;
+  if (held(a, recno)) {
+    std::memcpy(out, a.buffer + size_t(recno - a.first) * length, length);
+    return true;
+  }
+  if (!sequential) {
+    a.fill = 0;
+    return false;
+  }
+  if (!a.buffer || length == 0) return false;
+  uint32_t fill = a.fill ? std::min(a.fill * 2, DBF_READ_AHEAD_MAX) : DBF_READ_AHEAD_FIRST;
+  fill = std::max<uint32_t>(fill, length);
+  uint64_t to_last = uint64_t(table->record_count - recno + 1) * length;
+  if (to_last < fill) fill = uint32_t(to_last);
+  a.fill = fill;
+  a.count = 0;
+  if (plat_seek(table->fd, record_offset(table, recno)) != 0) return false;
+  long got = plat_read(table->fd, a.buffer, fill);
+  if (got < long(length)) return false;
+  a.first = recno;
+  a.count = uint32_t(got) / length;
+  std::memcpy(out, a.buffer, length);
+  return true;
+}
+
 }  // namespace
 
 void dbf_read_record(void* context, uint8_t* buffer, uint32_t recno) {
   auto* table = static_cast<table_handle*>(context);
-  uint16_t page_size = table->record_pool->page_size;
+  uint16_t page_size = pool_page_size(table->record_pool);
   if (int32_t(recno) <= int32_t(table->record_count)) {
-    file_seek(table->fd, record_offset(table, recno));
-    read_exact(table->fd, buffer, table->record_length);
+    if (!read_ahead(table, recno, buffer)) {
+      file_seek(table->fd, record_offset(table, recno));
+      read_exact(table->fd, buffer, table->record_length);
+    }
     // Fields that the header places beyond record_length read as blanks.
     if (page_size > table->record_length)
       std::memset(buffer + table->record_length, ' ', page_size - table->record_length);
@@ -94,6 +133,17 @@ void dbf_read_record(void* context, uint8_t* buffer, uint32_t recno) {
 
 void dbf_write_record(void* context, uint8_t* buffer, uint32_t recno) {
   auto* table = static_cast<table_handle*>(context);
+  record_ahead& a = table->ahead;
+  uint32_t count = a.count;
+  bool in_buffer = held(a, recno);
+  // While the write is under way (and after it fails) the buffer does not
+  // say what the file holds.
+  if (in_buffer) a.count = 0;
   file_seek(table->fd, record_offset(table, recno));
   write_exact(table->fd, buffer, table->record_length);
+  if (in_buffer) {
+    std::memcpy(a.buffer + size_t(recno - a.first) * table->record_length, buffer,
+                table->record_length);
+    a.count = count;
+  }
 }

@@ -257,16 +257,34 @@ TEST_F(Table, MissingFileRaisesHostError) {
   EXPECT_EQ(code_of([&] { dbf_open(dir.file("none.dbf").c_str(), 0); }), ENOENT);
 }
 
+// Each allocation of an open, a read and a close fails in turn, for good and
+// alone: the work ends in 0x1008 or succeeds (without the read-ahead buffer,
+// reading goes on), and nothing stays allocated or open.
 TEST_F(Table, EveryAllocationFailureLeavesNothing) {
   write(dbf_bytes(FIELDS, records(2)));
-  for (long n = 0;; ++n) {
-    mem_fail_after(n);
-    error_code c = code_of([&] { dbf_close(dbf_open(path.c_str(), 0)); });
-    mem_fail_after(-1);
-    for (mem_tag t = 0; t < MEM_TAG_COUNT; ++t) ASSERT_EQ(memory_usage(t).blocks, 0) << n;
-    ASSERT_EQ(plat_open_count(), 0);
-    if (c == 0) break;
-    ASSERT_EQ(c, ERR_NO_MEMORY);
+  for (fault_mode mode : {fault_mode::persistent, fault_mode::one_shot}) {
+    for (long n = 0;; ++n) {
+      mem_fail_after(n, mode);
+      error_code c = code_of([&] {
+        table_handle* t = dbf_open(path.c_str(), 0);
+        guarded(
+            [&] {
+              dbf_goto(t, 2, 0);
+              dbf_record(t);
+            },
+            [&] { dbf_close(t); });
+        dbf_close(t);
+      });
+      bool fired = mem_fault_fired();
+      mem_fail_after(-1);
+      for (mem_tag t = 0; t < MEM_TAG_COUNT; ++t) ASSERT_EQ(memory_usage(t).blocks, 0) << n;
+      ASSERT_EQ(plat_open_count(), 0);
+      if (!fired) {
+        ASSERT_EQ(c, 0);
+        break;
+      }
+      ASSERT_TRUE(c == 0 || c == ERR_NO_MEMORY) << n << ": " << c;
+    }
   }
 }
 

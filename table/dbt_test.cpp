@@ -132,7 +132,7 @@ TEST(Dbt, RegistersWithTheSharedPoolOrAPoolOfItsOwn) {
   resources before = snapshot();
   table_handle* t = dbf_open(dir.file("t.dbf").c_str(), 0);
   ASSERT_NE(t->memo->own_pool, nullptr);
-  EXPECT_EQ(t->memo->client->pool, t->memo->own_pool);
+  EXPECT_EQ(pool_of(t->memo->client), t->memo->own_pool);
   EXPECT_EQ(page_fetch(t->memo->client, 1)[0], 'm');
   dbf_close(t);
   EXPECT_EQ(snapshot(), before);
@@ -147,7 +147,7 @@ TEST(Dbt, RegistersWithTheSharedPoolOrAPoolOfItsOwn) {
   };
   for (int opens = 1; opens <= 2; ++opens) {
     t = dbf_open(dir.file("t.dbf").c_str(), 0);
-    EXPECT_EQ(t->memo->client->pool, shared);
+    EXPECT_EQ(pool_of(t->memo->client), shared);
     EXPECT_EQ(t->memo->own_pool, nullptr);
     dbf_close(t);
     EXPECT_EQ(asked, opens);

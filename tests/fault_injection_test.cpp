@@ -1,9 +1,10 @@
 // Whole mkindex runs with one failure injected: the Nth allocation, read,
-// write, seek, open or create fails, for N = 0, 1, 2, ... until the run
-// succeeds. Every run ends in the report of the injected error (status 1) or
-// in success; every tag of the usage table is back to zero, no descriptor
-// stays open, and the table and memo files are byte for byte as they were.
-// The successful run writes the same index files as a run without faults.
+// write, seek, open or create fails, for N = 0, 1, 2, ..., once for good
+// (persistent) and once alone (one-shot), until the fault no longer fires.
+// Every run ends in the report of the injected error (status 1) or in
+// success; every tag of the usage table is back to zero, no descriptor stays
+// open, and the table and memo files are byte for byte as they were. Every
+// successful run writes the same index files as a run without faults.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -70,6 +71,13 @@ struct run_outcome {
 
 struct FaultInjection : ::testing::Test {
   testsupport::temp_dir dir;
+  // The build the runs take (by default the bulk build with its keys in
+  // memory); no hints for a person in these runs.
+  mkindex_options options = [] {
+    mkindex_options o;
+    o.hints = nullptr;
+    return o;
+  }();
   std::vector<uint8_t> table_bytes, memo_bytes;
 
   void SetUp() override {
@@ -102,7 +110,7 @@ struct FaultInjection : ::testing::Test {
     argv.push_back(nullptr);
     FILE* out = std::tmpfile();
     count_std_allocations = with_std_allocations;
-    int status = mkindex_run(int(args.size()), argv.data(), out);
+    int status = mkindex_run(int(args.size()), argv.data(), out, options);
     count_std_allocations = false;
     std::fflush(out);
     std::rewind(out);
@@ -119,67 +127,149 @@ struct FaultInjection : ::testing::Test {
     return files;
   }
 
-  // Runs with the failure set up by arm(n) for n = 0, 1, ... until a run
-  // succeeds; expect_text is the error text every failed run reports.
-  void sweep(const char* what, auto arm, const std::string& expect_text,
-             bool with_std_allocations = false) {
+  // What one mode of a sweep met.
+  struct sweep_counts {
+    int failed = 0;     // runs that reported the injected error
+    int recovered = 0;  // runs that succeeded although the fault fired
+    long points = 0;    // the n at which the fault no longer fired
+  };
+
+  // Runs with the failure set up by arm(n, mode) for n = 0, 1, ..., once in
+  // each mode, until a run in which the injected fault no longer fired
+  // (fired() is false); that run must succeed. A run in which it fired either
+  // reports expect_text (status 1) or succeeds, having got past the fault (a
+  // one-shot fault, or one that only a fallback met), with the clean run's
+  // output and index files. Returns what each mode met, persistent first.
+  std::vector<sweep_counts> sweep(const char* what, auto arm, auto fired,
+                                  const std::string& expect_text,
+                                  bool with_std_allocations = false) {
+    std::vector<sweep_counts> counts;
     run_outcome clean = run();
-    ASSERT_EQ(clean.status, 0) << clean.out;
+    EXPECT_EQ(clean.status, 0) << clean.out;
     auto reference = indexes();
-    int failures = 0;
-    for (long n = 0; n < 100000; ++n) {
-      arm(n);
-      run_outcome r = run(with_std_allocations);
-      mem_fail_after(-1);
-      plat_fail_reset();
-      ASSERT_EQ(memory_live_blocks(), 0u) << what << " n=" << n << "\n" << r.out;
-      ASSERT_EQ(plat_open_count(), 0) << what << " n=" << n;
-      ASSERT_EQ(testsupport::read_file(dir.file("t.dbf")), table_bytes) << what << " n=" << n;
-      ASSERT_EQ(testsupport::read_file(dir.file("t.dbt")), memo_bytes) << what << " n=" << n;
-      if (r.status == 0) {
-        EXPECT_EQ(r.out, clean.out) << what;
-        EXPECT_EQ(indexes(), reference) << what;
-        EXPECT_GT(failures, 0) << what << ": no run failed";
-        return;
+    for (fault_mode mode : {fault_mode::persistent, fault_mode::one_shot}) {
+      std::string label =
+          std::string(what) + (mode == fault_mode::one_shot ? " (one-shot)" : " (persistent)");
+      sweep_counts c;
+      bool ended = false;
+      for (long n = 0; n < 100000 && !::testing::Test::HasFatalFailure(); ++n) {
+        arm(n, mode);
+        run_outcome r = run(with_std_allocations);
+        bool hit = fired();
+        mem_fail_after(-1);
+        plat_fail_reset();
+        std::string at = label + " n=" + std::to_string(n);
+        EXPECT_EQ(memory_live_blocks(), 0u) << at << "\n" << r.out;
+        EXPECT_EQ(plat_open_count(), 0) << at;
+        EXPECT_EQ(testsupport::read_file(dir.file("t.dbf")), table_bytes) << at;
+        EXPECT_EQ(testsupport::read_file(dir.file("t.dbt")), memo_bytes) << at;
+        if (r.status == 0) {
+          EXPECT_EQ(r.out, clean.out) << at;
+          EXPECT_EQ(indexes(), reference) << at;
+          if (!hit) {
+            c.points = n;
+            ended = true;
+            break;
+          }
+          ++c.recovered;
+        } else {
+          ++c.failed;
+          EXPECT_TRUE(hit) << at << ": failed without the fault\n" << r.out;
+          EXPECT_EQ(r.status, 1) << at;
+          EXPECT_NE(r.out.find("Error: " + expect_text + "\n"), std::string::npos)
+              << at << "\n" << r.out;
+        }
+        if (::testing::Test::HasFailure()) break;
       }
-      ++failures;
-      ASSERT_EQ(r.status, 1) << what << " n=" << n;
-      ASSERT_NE(r.out.find("Error: " + expect_text + "\n"), std::string::npos)
-          << what << " n=" << n << "\n" << r.out;
+      EXPECT_TRUE(ended) << label << ": the fault never stopped firing";
+      EXPECT_GT(c.failed, 0) << label << ": no run failed";
+      counts.push_back(c);
     }
-    FAIL() << what << ": never succeeded";
+    return counts;
   }
 };
 
+auto memory_fault() {
+  return [](long n, fault_mode mode) { mem_fail_after(n, mode); };
+}
+auto memory_fired() {
+  return [] { return mem_fault_fired(); };
+}
+auto platform_fault(plat_call kind, int err) {
+  return [kind, err](long n, fault_mode mode) { plat_fail_after(kind, n, err, mode); };
+}
+auto platform_fired(plat_call kind) {
+  return [kind] { return plat_fault_fired(kind); };
+}
+
 TEST_F(FaultInjection, AllocationFailures) {
-  sweep("alloc", [](long n) { mem_fail_after(n); }, error_text(ERR_NO_MEMORY));
+  sweep("alloc", memory_fault(), memory_fired(), error_text(ERR_NO_MEMORY));
 }
 
 TEST_F(FaultInjection, AllocationFailuresOfTheStandardLibraryToo) {
-  sweep("alloc", [](long n) { mem_fail_after(n); }, error_text(ERR_NO_MEMORY), true);
+  sweep("alloc", memory_fault(), memory_fired(), error_text(ERR_NO_MEMORY), true);
 }
 
 TEST_F(FaultInjection, ReadFailures) {
-  sweep("read", [](long n) { plat_fail_after(plat_call::READ, n, EIO); }, std::strerror(EIO));
+  sweep("read", platform_fault(plat_call::READ, EIO), platform_fired(plat_call::READ),
+        std::strerror(EIO));
 }
 
+// Each build under write failures: the bulk build with its keys in memory,
+// the bulk build with its keys in runs on disk, and the key passes from
+// stored keys. A write that fails once at a run file or a key store is met
+// by the next build, which succeeds; the write points after it are still
+// tried.
 TEST_F(FaultInjection, WriteFailures) {
-  sweep("write", [](long n) { plat_fail_after(plat_call::WRITE, n, EIO); }, std::strerror(EIO));
+  auto in_memory = sweep("write", platform_fault(plat_call::WRITE, EIO),
+                         platform_fired(plat_call::WRITE), std::strerror(EIO));
+  ASSERT_EQ(in_memory.size(), 2u);
+  EXPECT_GT(in_memory[1].failed, 0);
+  EXPECT_EQ(in_memory[1].points, in_memory[0].points);
+
+  options.bulk_memory = 1024;  // a few keys: the rest go to runs on disk
+  auto on_disk = sweep("write (runs on disk)", platform_fault(plat_call::WRITE, EIO),
+                       platform_fired(plat_call::WRITE), std::strerror(EIO));
+  ASSERT_EQ(on_disk.size(), 2u);
+  EXPECT_GT(on_disk[1].recovered, 0);
+  EXPECT_GT(on_disk[1].failed, 0);
+
+  options.bulk = false;
+  auto key_stores = sweep("write (key stores)", platform_fault(plat_call::WRITE, EIO),
+                          platform_fired(plat_call::WRITE), std::strerror(EIO));
+  ASSERT_EQ(key_stores.size(), 2u);
+  EXPECT_GT(key_stores[1].recovered, 0);
+  EXPECT_GT(key_stores[1].failed, 0);
+  EXPECT_EQ(key_stores[1].points, key_stores[0].points);
+}
+
+// The bulk build with its keys in runs on disk, and the key passes, under
+// allocation and read failures too.
+TEST_F(FaultInjection, OtherBuildsUnderAllocationAndReadFailures) {
+  options.bulk_memory = 1024;
+  sweep("alloc (runs on disk)", memory_fault(), memory_fired(), error_text(ERR_NO_MEMORY), true);
+  sweep("read (runs on disk)", platform_fault(plat_call::READ, EIO),
+        platform_fired(plat_call::READ), std::strerror(EIO));
+  options.bulk = false;
+  sweep("alloc (key stores)", memory_fault(), memory_fired(), error_text(ERR_NO_MEMORY), true);
+  sweep("read (key stores)", platform_fault(plat_call::READ, EIO),
+        platform_fired(plat_call::READ), std::strerror(EIO));
 }
 
 TEST_F(FaultInjection, FullDisk) {
-  sweep("full disk", [](long n) { plat_fail_after(plat_call::WRITE, n, 0); },
+  sweep("full disk", platform_fault(plat_call::WRITE, 0), platform_fired(plat_call::WRITE),
         std::strerror(ENOSPC));
 }
 
 TEST_F(FaultInjection, SeekFailures) {
-  sweep("seek", [](long n) { plat_fail_after(plat_call::SEEK, n, EIO); }, std::strerror(EIO));
+  sweep("seek", platform_fault(plat_call::SEEK, EIO), platform_fired(plat_call::SEEK),
+        std::strerror(EIO));
 }
 
 TEST_F(FaultInjection, OpenAndCreateFailures) {
-  sweep("open", [](long n) { plat_fail_after(plat_call::OPEN, n, EMFILE); },
+  sweep("open", platform_fault(plat_call::OPEN, EMFILE), platform_fired(plat_call::OPEN),
         std::strerror(EMFILE));
-  sweep("create", [](long n) { plat_fail_after(plat_call::CREATE, n, EACCES); },
+  sweep("create", platform_fault(plat_call::CREATE, EACCES), platform_fired(plat_call::CREATE),
         std::strerror(EACCES));
 }
 

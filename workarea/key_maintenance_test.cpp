@@ -455,11 +455,15 @@ TEST(NdxChange, FailuresPartWayLeaveNothingBehind) {
       } catch (const db_error&) {
         done = false;
       }
+      bool fired = f.memory ? mem_fault_fired() : plat_fault_fired(f.kind);
       mem_fail_after(-1);
       plat_fail_reset();
       ASSERT_EQ(snapshot(), before) << n;
       ASSERT_EQ(read_file(c.table_path), table_bytes) << n;
-      if (done) break;
+      if (!fired) {
+        ASSERT_TRUE(done) << n;
+        break;
+      }
     }
   }
 
@@ -481,13 +485,15 @@ TEST(NdxChange, FailuresPartWayLeaveNothingBehind) {
       EXPECT_EQ(e.code(), ERR_NO_MEMORY);
       done = false;
     }
+    bool fired = mem_fault_fired();
     mem_fail_after(-1);
     EXPECT_EQ(full.index()->old_key, nullptr);
     full.write(5, "    5");
     dbf_goto(full.table, 1, 1);
     full.close();
     ASSERT_EQ(snapshot(), before) << n;
-    if (done) {
+    if (!fired) {
+      ASSERT_TRUE(done) << n;
       EXPECT_EQ(get_u32(&read_file(full.index_path)[0]), 3u);  // the root split
       full.expect_in_step(31);
       break;

@@ -109,8 +109,10 @@ TEST(NdxOpen, FailuresLeaveTheSlotEmptyAndNothingBehind) {
       opened = false;
       EXPECT_EQ(err.code(), ERR_NO_MEMORY);
     }
+    bool fired = mem_fault_fired();
     mem_fail_after(-1);
     if (opened) {
+      EXPECT_FALSE(fired) << n;  // nothing in an open goes on without its memory
       ndx_close_slot(&t.table, 1);
       EXPECT_EQ(snapshot(), before);
       break;
@@ -160,7 +162,7 @@ TEST(WorkArea, HooksAreInPlaceBeforeTheFirstIndexOpens) {
   write_file(dir.file("m.dbt"), memo);
   table_handle* t = dbf_open(dir.file("m.dbf").c_str(), 0);
   ASSERT_NE(t->memo, nullptr);
-  EXPECT_EQ(t->memo->client->pool, ndx_shared_pool());
+  EXPECT_EQ(pool_of(t->memo->client), ndx_shared_pool());
   EXPECT_EQ(t->memo->own_pool, nullptr);
   dbf_close(t);
 }
