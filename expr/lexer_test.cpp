@@ -147,10 +147,9 @@ TEST(ExprStrtod, SameValueAndEndAsStrtod) {
 }
 
 // The reader as it was before it used from_chars: the short-decimal path,
-// then the host's strtod in the C locale. The reader must give the same
+// then the host's strtod in the C locale (c_strtod). The reader must give the same
 // double, bit for bit, and stop at the same byte on every text.
 double previous_reader(const char* text, const char** end) {
-  static const locale_t c = newlocale(LC_ALL_MASK, "C", nullptr);
   auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
   const char* p = text;
   while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
@@ -184,7 +183,7 @@ double previous_reader(const char* text, const char** end) {
     return *p == '-' ? -value : value;
   }
   char* stop = nullptr;
-  double value = strtod_l(text, &stop, c);
+  double value = c_strtod(text, &stop);
   *end = stop;
   return value;
 }
