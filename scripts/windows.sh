@@ -90,13 +90,13 @@ for records in 60 100000; do
   echo "windows: the $records-record table's indexes match the Linux build's"
 done
 
-# The release zip: both programs and the README, and the packaged mkindex.exe
-# runs.
+# The release zip: the three programs and the README, and the packaged
+# mkindex.exe runs.
 (cd "$BUILD_DIR" && cpack -G ZIP >/dev/null)
 zip=$(ls "$BUILD_DIR"/mkindex-*-win64.zip | head -n 1)
 mkdir "$work/zip"
 (cd "$work/zip" && cmake -E tar xf "$root/$zip")
-for f in mkindex.exe instcheck.exe README.txt; do
+for f in mkindex.exe ndxcheck.exe instcheck.exe README.txt; do
   [ -n "$(find "$work/zip" -name "$f")" ] || { echo "windows: the zip lacks $f" >&2; exit 1; }
 done
 out=$("$WINE" "$(find "$work/zip" -name mkindex.exe)" || true)
