@@ -101,6 +101,34 @@ double julian_of(const char* p) {
   return double(era * 146097 + doe) + 1721119.5 + 0.5;
 }
 
+// One key's bytes as they sort (numbers as big-endian ordered bits), its width.
+size_t key_width(const std::string& key) {
+  return key == "NAME" ? 20 : key == "UPPER(NAME)+CODE" ? 28 : key == "1" ? 1 : 8;
+}
+bool numeric_key(const std::string& key) { return key == "PRICE" || key == "BORN"; }
+// The value of a numeric key on record r.
+double number_of(const std::string& key, const char* r) {
+  if (key == "BORN") return julian_of(r + BORN_AT);
+  char buf[11];
+  std::memcpy(buf, r + PRICE_AT, 10);
+  buf[10] = 0;
+  return std::strtod(buf, nullptr);
+}
+void extract_key(const std::string& key, const char* r, uint8_t* k) {
+  size_t len = key_width(key);
+  if (numeric_key(key)) {
+    double x = number_of(key, r);
+    uint64_t u;
+    std::memcpy(&u, &x, 8);
+    u = (u >> 63) ? ~u : u | (uint64_t(1) << 63);
+    for (int i = 0; i < 8; ++i) k[i] = uint8_t(u >> (56 - 8 * i));
+    return;
+  }
+  std::memcpy(k, r + (len == 1 ? CODE_AT : NAME_AT), len);
+  if (len == 28)
+    for (size_t j = 0; j < 20; ++j) k[j] = uint8_t(std::toupper(k[j]));
+}
+
 // The floor: read the table once, extract every case's keys, sort them.
 double floor_seconds(const fs::path& table, const std::vector<std::string>& keys) {
   auto start = clock_type::now();
@@ -111,37 +139,19 @@ double floor_seconds(const fs::path& table, const std::vector<std::string>& keys
   size_t n = got > HEADER ? (got - HEADER) / RECORD : 0;
   for (const auto& key : keys) {
     const char* base = data.data() + HEADER;
-    if (key == "PRICE" || key == "BORN") {
+    if (numeric_key(key)) {
       std::vector<std::pair<double, uint32_t>> v(n);  // ties keep record order
-      for (size_t i = 0; i < n; ++i) {
-        const char* r = base + i * RECORD;
-        double x;
-        if (key == "PRICE") {
-          char buf[11];
-          std::memcpy(buf, r + PRICE_AT, 10);
-          buf[10] = 0;
-          x = std::strtod(buf, nullptr);
-        } else {
-          x = julian_of(r + BORN_AT);
-        }
-        v[i] = {x, uint32_t(i + 1)};
-      }
+      for (size_t i = 0; i < n; ++i) v[i] = {number_of(key, base + i * RECORD), uint32_t(i + 1)};
       std::sort(v.begin(), v.end());
     } else {
       // Fixed-width keys in one flat block, sorted through an array of
       // record numbers (ties in record order, as the index keeps them).
-      size_t len = key == "NAME" ? 20 : key == "UPPER(NAME)+CODE" ? 28 : 1;
-      std::vector<char> flat(n * len);
-      for (size_t i = 0; i < n; ++i) {
-        const char* r = base + i * RECORD;
-        char* k = flat.data() + i * len;
-        std::memcpy(k, r + (len == 1 ? CODE_AT : NAME_AT), len);
-        if (len == 28)
-          for (size_t j = 0; j < 20; ++j) k[j] = char(std::toupper(uint8_t(k[j])));
-      }
+      size_t len = key_width(key);
+      std::vector<uint8_t> flat(n * len);
+      for (size_t i = 0; i < n; ++i) extract_key(key, base + i * RECORD, flat.data() + i * len);
       std::vector<uint32_t> order(n);
       for (size_t i = 0; i < n; ++i) order[i] = uint32_t(i);
-      const char* kd = flat.data();
+      const uint8_t* kd = flat.data();
       std::sort(order.begin(), order.end(), [kd, len](uint32_t a, uint32_t b) {
         int c = std::memcmp(kd + a * len, kd + b * len, len);
         return c < 0 || (c == 0 && a < b);
@@ -154,33 +164,6 @@ double floor_seconds(const fs::path& table, const std::vector<std::string>& keys
 // Memory the external floor may hold for keys: with the table read in
 // chunks, the process stays inside the 128 MB that mkindex must keep to.
 constexpr size_t EXTERNAL_KEY_BYTES = size_t(96) << 20;
-
-// One key's bytes as they sort (numbers as big-endian ordered bits), its width.
-size_t key_width(const std::string& key) {
-  return key == "NAME" ? 20 : key == "UPPER(NAME)+CODE" ? 28 : key == "1" ? 1 : 8;
-}
-void extract_key(const std::string& key, const char* r, uint8_t* k) {
-  size_t len = key_width(key);
-  if (key == "PRICE" || key == "BORN") {
-    double x;
-    if (key == "PRICE") {
-      char buf[11];
-      std::memcpy(buf, r + PRICE_AT, 10);
-      buf[10] = 0;
-      x = std::strtod(buf, nullptr);
-    } else {
-      x = julian_of(r + BORN_AT);
-    }
-    uint64_t u;
-    std::memcpy(&u, &x, 8);
-    u = (u >> 63) ? ~u : u | (uint64_t(1) << 63);
-    for (int i = 0; i < 8; ++i) k[i] = uint8_t(u >> (56 - 8 * i));
-    return;
-  }
-  std::memcpy(k, r + (len == 1 ? CODE_AT : NAME_AT), len);
-  if (len == 28)
-    for (size_t j = 0; j < 20; ++j) k[j] = uint8_t(std::toupper(k[j]));
-}
 
 // The floor inside the memory bound: per key, the table read in chunks, the
 // keys with their record numbers sorted in runs that fit the bound, the runs

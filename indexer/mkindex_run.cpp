@@ -145,6 +145,30 @@ struct progress {
 // the same record.
 void fetch_record(table_handle* table) { (void)dbf_record(table); }
 
+// The table's open indexes, in slot order: the order in which a record's keys
+// are made.
+std::vector<index_handle*> open_indexes(table_handle* table) {
+  std::vector<index_handle*> indexes;
+  for (index_handle* index : table->index_slots)
+    if (index) indexes.push_back(index);
+  return indexes;
+}
+
+// Reads the current record, then makes its key of every index, in slot
+// order, one after the other into keys, as the record by record build makes
+// them. evaluated counts the keys made: after a raise, the indexes before it
+// have this record's key.
+void make_record_keys(table_handle* table, const std::vector<index_handle*>& indexes,
+                      uint8_t* keys, size_t& evaluated) {
+  evaluated = 0;
+  fetch_record(table);
+  for (index_handle* index : indexes) {
+    ndx_index_key(index, table, keys);
+    keys += index->header.key_len;
+    ++evaluated;
+  }
+}
+
 // The build pass record by record: every record in record order is added to
 // every index in slot order. The other passes must leave the same files.
 void build_record_by_record(table_handle* table, progress& shown) {
@@ -265,13 +289,12 @@ void fill_from_stores(std::vector<key_store>& stores, uint32_t records, const ui
 // The stores of the table's indexes, their buffers, the keys of one record
 // and the fill buffer, all taken before the pass (false: no memory for them,
 // or a store that cannot be made).
-bool make_stores(table_handle* table, std::vector<key_store>& stores, std::vector<uint8_t>& keys,
-                 std::vector<uint8_t>& fill) {
+bool make_stores(const std::vector<index_handle*>& indexes, std::vector<key_store>& stores,
+                 std::vector<uint8_t>& keys, std::vector<uint8_t>& fill) {
   try {
     size_t all_keys = 0, longest = 0;
     stores.reserve(INDEX_SLOTS);
-    for (index_handle* index : table->index_slots) {
-      if (!index) continue;
+    for (index_handle* index : indexes) {
       stores.emplace_back(index, index->header.key_len);
       all_keys += index->header.key_len;
       longest = std::max<size_t>(longest, index->header.key_len);
@@ -290,9 +313,15 @@ bool make_stores(table_handle* table, std::vector<key_store>& stores, std::vecto
 }
 
 bool build_by_key_passes(table_handle* table, progress& shown) {
+  std::vector<index_handle*> indexes;
   std::vector<key_store> stores;
   std::vector<uint8_t> keys, fill;
-  if (!make_stores(table, stores, keys, fill)) return false;
+  try {
+    indexes = open_indexes(table);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (!make_stores(indexes, stores, keys, fill)) return false;
   uint32_t records = 0;
   // An explicit frame rather than guarded(): besides the return of false from
   // the work, the handler itself may drop the error and return false (the
@@ -302,14 +331,8 @@ bool build_by_key_passes(table_handle* table, progress& shown) {
   try {
     while (dbf_position(table) != POS_EOF) {
       shown.record(long(records) + 1);
-      evaluated = 0;  // no key of this record is made until it is read
-      fetch_record(table);
+      make_record_keys(table, indexes, keys.data(), evaluated);
       size_t offset = 0;
-      for (evaluated = 0; evaluated < stores.size(); ++evaluated) {
-        ndx_index_key(stores[evaluated].index, table, keys.data() + offset);
-        offset += stores[evaluated].key_len;
-      }
-      offset = 0;
       for (key_store& s : stores) {
         if (!s.put(keys.data() + offset)) return false;
         offset += s.key_len;
@@ -351,25 +374,24 @@ constexpr size_t BULK_SORT_BYTES = 24 + 24;
 bool build_in_bulk(table_handle* table, progress& shown, const mkindex_options& options) {
   uint32_t records = dbf_record_count(table);
   if (!ndx_bulk_fits(records)) return false;
+  std::vector<index_handle*> indexes;
   std::vector<std::string> folders;  // outlive the bulks, which name them
   std::vector<std::unique_ptr<ndx_bulk>> bulks;
   std::vector<uint8_t> keys;  // the current record's, of every index
   try {
+    indexes = open_indexes(table);
+    if (indexes.empty()) return false;
     size_t per_key = BULK_SORT_BYTES, all_keys = 0;
-    folders.reserve(INDEX_SLOTS);
-    for (index_handle* index : table->index_slots) {
-      if (!index) continue;
+    folders.reserve(indexes.size());
+    for (index_handle* index : indexes) {
       folders.push_back(folder_of(index->path));
       all_keys += index->header.key_len;
     }
-    if (folders.empty()) return false;
     per_key += all_keys;
     keys.resize(all_keys);
     size_t run = std::clamp<size_t>(options.bulk_memory / per_key, 1, std::max<uint32_t>(records, 1));
-    size_t i = 0;
-    for (index_handle* index : table->index_slots) {
-      if (!index) continue;
-      bulks.push_back(std::make_unique<ndx_bulk>(index, folders[i++].c_str()));
+    for (size_t i = 0; i < indexes.size(); ++i) {
+      bulks.push_back(std::make_unique<ndx_bulk>(indexes[i], folders[i].c_str()));
       if (!bulks.back()->reserve(uint32_t(run))) return false;
     }
   } catch (const std::bad_alloc&) {
@@ -398,15 +420,9 @@ bool build_in_bulk(table_handle* table, progress& shown, const mkindex_options& 
   try {
     while (dbf_position(table) != POS_EOF) {
       shown.record(long(done) + 1);
-      evaluated = 0;  // no key of this record is made until it is read
-      fetch_record(table);
-      size_t offset = 0;
-      for (evaluated = 0; evaluated < bulks.size(); ++evaluated) {
-        ndx_index_key(bulks[evaluated]->index(), table, keys.data() + offset);
-        offset += bulks[evaluated]->key_len();
-      }
+      make_record_keys(table, indexes, keys.data(), evaluated);
       if (!make_room()) return false;
-      offset = 0;
+      size_t offset = 0;
       for (auto& b : bulks) {
         if (!b->add(keys.data() + offset)) return false;
         offset += b->key_len();

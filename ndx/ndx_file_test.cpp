@@ -21,29 +21,6 @@ using testsupport::read_file;
 using testsupport::temp_dir;
 using testsupport::write_file;
 
-namespace {
-
-template <typename F>
-db_error raised(F&& f) {
-  try {
-    f();
-  } catch (const db_error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "nothing raised";
-  return db_error(0, nullptr, 0);
-}
-
-// Overwrites bytes of a file in place.
-void patch(const std::string& path, size_t offset, const bytes& with) {
-  bytes b = read_file(path);
-  if (b.size() < offset + with.size()) b.resize(offset + with.size());
-  std::memcpy(&b[offset], with.data(), with.size());
-  write_file(path, b);
-}
-
-}  // namespace
-
 TEST(NdxCreate, WritesHeaderAndEmptyRootLeaf) {
   struct sizing {
     int16_t key_len;
@@ -162,8 +139,8 @@ TEST(NdxRelease, HeaderIsWrittenBackOnlyWhenItChanged) {
     // Another writer's bytes in block 0 survive a release that does not
     // write it; one that does writes bytes 0 to 23 from its copy and the
     // expression as it was read.
-    patch(path, 8, {0xAB, 0xAB});
-    patch(path, 24, {'Z'});
+    testsupport::patch_file(path, 8, {0xAB, 0xAB});
+    testsupport::patch_file(path, 24, {'Z'});
     release_slot(t, 1);
     bytes f = read_file(path);
     if (keys == 31) {

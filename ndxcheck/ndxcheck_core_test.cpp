@@ -259,12 +259,7 @@ TEST(NdxcheckCore, IndexesKeptByRecordChangesPassAgainstTheirTable) {
     FILE* out = std::tmpfile();
     ASSERT_NE(out, nullptr);
     EXPECT_TRUE(ndxcheck_tree(file.source(), out).sound);
-    std::fflush(out);
-    std::rewind(out);
-    std::string tree;
-    char buf[4096];
-    while (size_t got = std::fread(buf, 1, sizeof buf, out)) tree.append(buf, got);
-    std::fclose(out);
+    std::string tree = testsupport::take_text(out);
     size_t reached = 0;
     for (size_t at = 0; (at = tree.find("\nblock ", at)) != std::string::npos; ++at) ++reached;
     EXPECT_LT(reached + 1, testsupport::read_file(num).size() / 512);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "indexer/mkindex_run.h"
+#include "tests/in_process_run.h"
 #include "indexer/sample_table.h"
 #include "testsupport/test_support.h"
 
@@ -22,35 +23,8 @@ namespace {
 const std::vector<std::string> KEYS = {"NAME", "PRICE", "BORN", "UPPER(NAME)+CODE",
                                        "SUBSTR(CODE,1,1)", "LEFT(NAME,1)", "PRICE ** 0.5"};
 
-struct build_result {
-  int status;
-  std::string out;
-  std::vector<std::vector<uint8_t>> files;
-  bool operator==(const build_result&) const = default;
-};
-
-build_result build(const testsupport::temp_dir& dir, const std::vector<std::string>& keys,
-                   mkindex_options options) {
-  std::vector<std::string> args = {"mkindex", dir.file("t")};
-  for (size_t i = 0; i < keys.size(); ++i) {
-    std::string name = dir.file("k" + std::to_string(i) + ".ndx");
-    std::filesystem::remove(name);
-    args.push_back(name);
-    args.push_back(keys[i]);
-  }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  FILE* out = std::tmpfile();
-  build_result r;
-  r.status = mkindex_run(int(argv.size()), argv.data(), out, options);
-  std::rewind(out);
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, out)) r.out.append(buf, n);
-  std::fclose(out);
-  for (size_t i = 0; i < keys.size(); ++i)
-    r.files.push_back(testsupport::read_file(dir.file("k" + std::to_string(i) + ".ndx")));
-  return r;
-}
+using inprocess::build;
+using inprocess::build_result;
 
 TEST(BuildSettings, FilesAreTheSameWhateverThePoolAndTheOrderOfFilling) {
   testsupport::temp_dir dir;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "indexer/mkindex_run.h"
+#include "tests/in_process_run.h"
 #include "testsupport/test_support.h"
 
 namespace {
@@ -22,35 +23,8 @@ namespace {
 using testsupport::field_spec;
 using testsupport::record_spec;
 
-struct build_result {
-  int status;
-  std::string out;
-  std::vector<std::vector<uint8_t>> files;
-  bool operator==(const build_result&) const = default;
-};
-
-build_result build(const testsupport::temp_dir& dir, const std::vector<std::string>& keys,
-                   const mkindex_options& options) {
-  std::vector<std::string> args = {"mkindex", dir.file("t")};
-  for (size_t i = 0; i < keys.size(); ++i) {
-    std::string name = dir.file("k" + std::to_string(i) + ".ndx");
-    std::filesystem::remove(name);
-    args.push_back(name);
-    args.push_back(keys[i]);
-  }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  FILE* out = std::tmpfile();
-  build_result r;
-  r.status = mkindex_run(int(argv.size()), argv.data(), out, options);
-  std::rewind(out);
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, out)) r.out.append(buf, n);
-  std::fclose(out);
-  for (size_t i = 0; i < keys.size(); ++i)
-    r.files.push_back(testsupport::read_file(dir.file("k" + std::to_string(i) + ".ndx")));
-  return r;
-}
+using inprocess::build;
+using inprocess::build_result;
 
 // 4500 records: NAME in long runs of one value, then a few values at random
 // (some blank); PRICE from -60 to 60 (0.00 and blanks among them); BORN blank

@@ -112,13 +112,7 @@ struct FaultInjection : ::testing::Test {
     count_std_allocations = with_std_allocations;
     int status = mkindex_run(int(args.size()), argv.data(), out, options);
     count_std_allocations = false;
-    std::fflush(out);
-    std::rewind(out);
-    std::string text;
-    char buf[4096];
-    while (size_t n = std::fread(buf, 1, sizeof buf, out)) text.append(buf, n);
-    std::fclose(out);
-    return {status, text};
+    return {status, testsupport::take_text(out)};
   }
 
   std::vector<std::vector<uint8_t>> indexes() {

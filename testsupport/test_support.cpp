@@ -1,5 +1,6 @@
 #include "testsupport/test_support.h"
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -64,6 +65,23 @@ bool file_exists(const std::string& path) { return std::filesystem::exists(path)
 temp_dir::~temp_dir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+void patch_file(const std::string& path, size_t offset, const std::vector<uint8_t>& with) {
+  std::vector<uint8_t> b = read_file(path);
+  if (b.size() < offset + with.size()) b.resize(offset + with.size());
+  std::memcpy(&b[offset], with.data(), with.size());
+  write_file(path, b);
+}
+
+std::string take_text(FILE* stream) {
+  std::string text;
+  std::fflush(stream);
+  std::rewind(stream);
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, stream)) text.append(buf, n);
+  std::fclose(stream);
+  return text;
 }
 
 }  // namespace testsupport

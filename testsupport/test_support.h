@@ -8,6 +8,7 @@
 #define TESTSUPPORT_TEST_SUPPORT_H
 
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,6 +35,11 @@ std::vector<uint8_t> dbf_bytes(const std::vector<field_spec>& fields,
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> read_file(const std::string& path);
 bool file_exists(const std::string& path);
+// Overwrites bytes of a file in place, from offset on (the file grows when
+// they reach past its end).
+void patch_file(const std::string& path, size_t offset, const std::vector<uint8_t>& with);
+// Everything written to the stream (a temporary file), which it closes.
+std::string take_text(FILE* stream);
 
 // A fresh temporary folder, removed with its contents by the destructor.
 class temp_dir {

@@ -13,6 +13,7 @@
 #include "ndx/ndx.h"
 #include "ndx/ndx_handle.h"
 #include "ndx/ndx_test_util.h"
+#include "testsupport/raised.h"
 #include "table/dbf.h"
 #include "table/dbt.h"
 
@@ -20,29 +21,6 @@ using namespace ndxtest;
 using testsupport::read_file;
 using testsupport::temp_dir;
 using testsupport::write_file;
-
-namespace {
-
-template <typename F>
-db_error raised(F&& f) {
-  try {
-    f();
-  } catch (const db_error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "nothing raised";
-  return db_error(0, nullptr, 0);
-}
-
-// Overwrites bytes of a file in place.
-void patch(const std::string& path, size_t offset, const bytes& with) {
-  bytes b = read_file(path);
-  if (b.size() < offset + with.size()) b.resize(offset + with.size());
-  std::memcpy(&b[offset], with.data(), with.size());
-  write_file(path, b);
-}
-
-}  // namespace
 
 TEST(NdxOpen, AutomaticSlotsAreOneToNine) {
   temp_dir dir;
@@ -141,7 +119,7 @@ TEST(NdxOpen, KeyExpressionIsReadFromBlockZero) {
   ndx_close_all(&t.table);
 
   // A block 0 without the text's zero byte.
-  patch(path, 24, bytes(488, 'X'));
+  testsupport::patch_file(path, 24, bytes(488, 'X'));
   ndx_open(&t.table, path.c_str(), 3);
   EXPECT_EQ(raised([&] { ndx_slot_key_expr(&t.table, 3); }).code(), 0x3015);
   ndx_close_all(&t.table);
