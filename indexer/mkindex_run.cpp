@@ -440,7 +440,10 @@ bool build_in_bulk(table_handle* table, progress& shown, const mkindex_options& 
     }
     if (!finish_all()) return false;
     if (options.built_in_bulk) *options.built_in_bulk = true;
-    for (auto& b : bulks) b->write_index();
+    // The evaluation error is the one reported, as when the record by record
+    // build's close meets a failing write after it.
+    std::optional<db_error> ignored;
+    for (auto& b : bulks) run_guarded([&] { b->write_index(); }, ignored);
     frame.pop();
     reraise(e);
   }

@@ -9,11 +9,14 @@
 // A key that is not a number (NaN) is built another way, with the same files.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "dbcore/platform.h"
 #include "indexer/mkindex_run.h"
 #include "tests/in_process_run.h"
 #include "testsupport/test_support.h"
@@ -110,6 +113,25 @@ TEST(BulkBuild, ErrorCasesFailOnTheirRecord) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("2325 Error: Division by zero\n"), std::string::npos) << r.out;
   for (const auto& f : r.files) EXPECT_GT(f.size(), 20u * 512);
+}
+
+// An evaluation error stays the one reported when the index files cannot be
+// written after it, as with the record by record build.
+TEST(BulkBuild, AnEvaluationErrorOutranksAFailingWriteAfterIt) {
+  testsupport::temp_dir dir;
+  write_stress_table(dir.file("t.dbf"));
+  const std::vector<std::string> keys = {"NAME", "PRICE/(RECNO()-2345)"};
+  for (bool bulk : {true, false}) {
+    mkindex_options options;
+    options.hints = nullptr;
+    options.key_passes = bulk;
+    plat_fail_after(plat_call::WRITE, 4, EIO);  // after the two files are created
+    build_result r = build(dir, keys, options);
+    plat_fail_reset();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Error: Division by zero\n"), std::string::npos) << bulk << r.out;
+    EXPECT_EQ(r.out.find("Error: " + std::string(std::strerror(EIO))), std::string::npos) << r.out;
+  }
 }
 
 }  // namespace
