@@ -256,7 +256,7 @@ TEST(NdxcheckCore, IndexesKeptByRecordChangesPassAgainstTheirTable) {
   {
     index_file file;
     ASSERT_TRUE(file.open(num));
-    FILE* out = std::tmpfile();
+    FILE* out = testsupport::temp_stream();
     ASSERT_NE(out, nullptr);
     EXPECT_TRUE(ndxcheck_tree(file.source(), out).sound);
     std::string tree = testsupport::take_text(out);

@@ -41,8 +41,16 @@ fi
 export WINEPREFIX="$PWD/$BUILD_DIR/wine"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
+WINESERVER=/usr/lib/wine/wineserver64
+[ -x "$WINESERVER" ] || WINESERVER=/usr/lib/wine/wineserver
 mkdir -p "$BUILD_DIR"
 [ -f "$WINEPREFIX/system.reg" ] || "$WINE" wineboot --init >/dev/null 2>&1 || true
+# The prefix is written in the background after wineboot returns; the tests
+# start once it is complete, on one server that stays up between them (a
+# program starting while a server shuts down can fail before it runs).
+"$WINESERVER" -w || true
+"$WINESERVER" -p || true
+trap '"$WINESERVER" -k 2>/dev/null || true' EXIT
 
 # GoogleTest from its sources, for the target, static.
 toolchain="$PWD/cmake/mingw-w64.cmake"
@@ -58,7 +66,13 @@ fi
 configure "$BUILD_DIR" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DMKINDEX_TESTS=ON -DGTest_DIR="$gtest/install/lib/cmake/GTest" >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc)"
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"
+# A test that fails under Wine is run once more, alone, and named: Wine has
+# been seen to end a program before its first line on a loaded machine. The
+# same tests run natively in the Linux builds, where nothing is rerun.
+if ! ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"; then
+  echo "windows: running the failed tests once more, one at a time" >&2
+  ctest --test-dir "$BUILD_DIR" --output-on-failure --rerun-failed
+fi
 
 # The reference: the same programs built for Linux.
 configure "$LINUX_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMKINDEX_TESTS=OFF >/dev/null
@@ -68,7 +82,7 @@ cmake --build "$LINUX_DIR" -j "$(nproc)" --target mkindex make_sample >/dev/null
 # the key stores), then one of a single index (record by record); every
 # file, and what each run printed, must be the same.
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf "$work"; "$WINESERVER" -k 2>/dev/null || true' EXIT
 keys=(name.ndx 'UPPER(NAME)' price.ndx PRICE born.ndx BORN
       code.ndx 'CODE+DTOS(BORN)' cheap.ndx 'IIF(PRICE<0,0,PRICE)' one.ndx 'LEFT(NAME,1)')
 for records in 60 100000; do

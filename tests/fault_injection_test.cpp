@@ -108,7 +108,7 @@ struct FaultInjection : ::testing::Test {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    FILE* out = std::tmpfile();
+    FILE* out = testsupport::temp_stream();
     count_std_allocations = with_std_allocations;
     int status = mkindex_run(int(args.size()), argv.data(), out, options);
     count_std_allocations = false;

@@ -17,7 +17,7 @@ build_result build(const testsupport::temp_dir& dir, const std::vector<std::stri
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   build_result r;
-  FILE* out = std::tmpfile();
+  FILE* out = testsupport::temp_stream();
   r.status = mkindex_run(int(argv.size()), argv.data(), out, options);
   r.out = testsupport::take_text(out);
   for (size_t i = 0; i < keys.size(); ++i)

@@ -40,6 +40,9 @@ bool file_exists(const std::string& path);
 void patch_file(const std::string& path, size_t offset, const std::vector<uint8_t>& with);
 // Everything written to the stream (a temporary file), which it closes.
 std::string take_text(FILE* stream);
+// A new temporary file open for update, removed when it is closed; safe with
+// many test processes at once. Throws when none can be made.
+FILE* temp_stream();
 
 // A fresh temporary folder, removed with its contents by the destructor.
 class temp_dir {

@@ -25,6 +25,12 @@ temp_dir::temp_dir() {
   path_ = buf.data();
 }
 
+FILE* temp_stream() {
+  FILE* f = std::tmpfile();
+  if (!f) throw std::runtime_error(std::string("tmpfile: ") + std::strerror(errno));
+  return f;
+}
+
 void set_env(const std::string& name, const std::string& value) {
   if (setenv(name.c_str(), value.c_str(), 1) != 0) throw std::runtime_error("setenv failed");
 }

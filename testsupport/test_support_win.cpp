@@ -2,8 +2,13 @@
 // program with CreateProcessW, its standard output and error going to files.
 #include "testsupport/test_support.h"
 
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -57,12 +62,22 @@ std::string contents(const std::string& path) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+// Names for temporary files and folders: the process's own id keeps them
+// apart from those of other test processes running at the same time.
+std::mt19937& name_source() {
+  static std::mt19937 rng = [] {
+    std::random_device seed;
+    std::seed_seq mixed{seed(), unsigned(GetCurrentProcessId()), unsigned(GetTickCount())};
+    return std::mt19937(mixed);
+  }();
+  return rng;
+}
+
 }  // namespace
 
 temp_dir::temp_dir() {
   std::filesystem::path base = std::filesystem::temp_directory_path();
-  std::random_device seed;
-  std::mt19937 rng(seed());
+  std::mt19937& rng = name_source();
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::filesystem::path p = base / ("mkidx-" + std::to_string(rng() % 1000000000u));
     if (std::filesystem::create_directory(p)) {
@@ -71,6 +86,30 @@ temp_dir::temp_dir() {
     }
   }
   throw std::runtime_error("no temporary folder");
+}
+
+// The C library's own tmpfile names its files in the drive's root by a
+// counter of the process, so two processes at once can meet on one name.
+FILE* temp_stream() {
+  std::filesystem::path base = std::filesystem::temp_directory_path();
+  std::mt19937& rng = name_source();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::wstring name = (base / ("mkidx-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                 std::to_string(rng() % 1000000000u) + ".tmp"))
+                            .wstring();
+    int fd = _wopen(name.c_str(),
+                    _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY | _O_TEMPORARY | _O_SHORT_LIVED,
+                    _S_IREAD | _S_IWRITE);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      break;
+    }
+    FILE* f = _fdopen(fd, "w+b");
+    if (f) return f;
+    _close(fd);
+    break;
+  }
+  throw std::runtime_error("no temporary file");
 }
 
 void set_env(const std::string& name, const std::string& value) {
