@@ -29,6 +29,7 @@ constexpr mem_tag TAG_FIELD_TEXT = 0;    // text of the last character field rea
 constexpr mem_tag TAG_HANDLE = 2;        // handles, header buffers, saved old keys
 constexpr mem_tag TAG_SEPARATOR = 3;     // separator entry built during a split
 constexpr mem_tag TAG_STRING_SPACE = 8;  // the expression string space
+constexpr mem_tag TAG_LEX_CACHE = 9;     // what a key's lexer learned from its text
 constexpr mem_tag TAG_POOL = 21;         // page pools, clients and pages
 
 struct mem_usage {

@@ -9,11 +9,12 @@
 
 namespace exprtest {
 
-outcome evaluate(const std::string& text, table_handle* table, bool lenient) {
+outcome evaluate(const std::string& text, table_handle* table, bool lenient,
+                 expr_lex_cache* cache) {
   outcome o;
   const char* end = nullptr;
   try {
-    expr_value* v = expr_evaluate(text.c_str(), lenient ? &end : nullptr, table);
+    expr_value* v = expr_evaluate_cached(text.c_str(), lenient ? &end : nullptr, table, cache);
     o.type = v->type;
     switch (v->type) {
       case VT_NUMERIC:
@@ -42,6 +43,7 @@ outcome evaluate(const std::string& text, table_handle* table, bool lenient) {
     o.code = e.code();
   }
   o.depth = int(value_top - &value_stack[0]);
+  o.strings = string_space.used;
   EXPECT_EQ(frame_depth(), 0) << text << ": a recovery frame was left behind";
   return o;
 }

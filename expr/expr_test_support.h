@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dbcore/error.h"
+#include "expr/lex_cache.h"
 #include "expr/value.h"
 #include "table/dbf.h"
 #include "testsupport/test_support.h"
@@ -28,11 +29,14 @@ struct outcome {
   std::string text;  // character value, or name
   long end = -1;     // offset of the stored end position (lenient mode)
   int depth = 0;     // value-stack entries in use after the evaluation
+  int strings = 0;   // string-space bytes in use after it
 };
 
 // Evaluates text over table (nullptr: no current table); lenient mode stores
 // where the expression ended. Every evaluation must leave no recovery frame.
-outcome evaluate(const std::string& text, table_handle* table = nullptr, bool lenient = false);
+// With a cache, the evaluation goes through it (lex_cache.h).
+outcome evaluate(const std::string& text, table_handle* table = nullptr, bool lenient = false,
+                 expr_lex_cache* cache = nullptr);
 
 // "error <code>" or "type <type>", for failure messages.
 std::string describe(const outcome& o);

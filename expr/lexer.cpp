@@ -214,6 +214,56 @@ name_lookup find_name(const char* const* table, int count, const char* key) {
   return {found, lo};
 }
 
+namespace {
+
+// What the text gives at cursor, as read_operand reads it: a logical
+// literal, a number, a name, a string literal, in that order of trial.
+void scan_operand(const char* cursor, operand_token* t, char* name_buffer) {
+  *t = {};
+  int k = match_keyword(logical_literals, cursor, 2);
+  if (k >= 0) {
+    t->kind = OPERAND_LOGICAL;
+    t->logical = uint8_t(k);
+    t->end = 3;
+    return;
+  }
+  if (is_one_of(*cursor, "+-.0123456789")) {
+    const char* end = cursor;
+    double number = expr_strtod(cursor, &end);
+    // "1.AND.x": the point belongs to the operator. Only when something was
+    // read does a byte before end belong to the text.
+    if (end > cursor && end[-1] == '.' && is_one_of(*end, "AaOo")) --end;
+    t->kind = OPERAND_NUMBER;
+    t->number = number;
+    t->end = uint32_t(end - cursor);
+    return;
+  }
+  const char* p = cursor;
+  if (read_name(&p, name_buffer) != nullptr) {
+    t->kind = OPERAND_NAME;
+    t->name = name_buffer;
+    t->length = uint32_t(std::strlen(name_buffer));
+    t->end = uint32_t(p - cursor);
+    return;
+  }
+  char quote = *cursor;
+  if (quote == '"' || quote == '\'') {
+    const char* close = std::strchr(cursor + 1, quote);
+    if (close == nullptr) {
+      t->kind = OPERAND_UNCLOSED;
+      return;
+    }
+    t->kind = OPERAND_STRING;
+    t->first = 1;
+    t->length = uint32_t(close - (cursor + 1));
+    t->end = uint32_t(close + 1 - cursor);
+    return;
+  }
+  t->kind = OPERAND_NONE;
+}
+
+}  // namespace
+
 int read_operand() {
   parse_state& ps = active_parse;
   if (ps.after_operand) {
@@ -224,52 +274,48 @@ int read_operand() {
   ps.op_top->count = int8_t(ps.op_top->count + 1);
   ps.after_operand = 1;
 
-  int k = match_keyword(logical_literals, ps.cursor, 2);
-  if (k >= 0) {
-    v->type = VT_LOGICAL;
-    v->logical = uint8_t(k);
-    ps.cursor += 3;
-    return 1;
-  }
-
-  if (is_one_of(*ps.cursor, "+-.0123456789")) {
-    const char* start = ps.cursor;
-    const char* end = start;
-    double number = expr_strtod(start, &end);
-    // "1.AND.x": the point belongs to the operator. Only when something was
-    // read does a byte before end belong to the text.
-    if (end > start && end[-1] == '.' && is_one_of(*end, "AaOo")) --end;
-    v->type = VT_NUMERIC;
-    v->number = number;
-    ps.cursor = end;
-    return 1;
-  }
-
+  operand_token scanned;
   char name[NAME_BUFFER_SIZE];
-  if (read_name(&ps.cursor, name) != nullptr) {
-    size_t n = std::strlen(name);
-    char* copy = string_alloc_size(n + 1);
-    std::memcpy(copy, name, n + 1);
-    v->type = VT_NAME;
-    v->name = copy;
-    return 1;
+  const operand_token* t = lex_memo_operand(ps.cursor);
+  if (t == nullptr) {
+    scan_operand(ps.cursor, &scanned, name);
+    lex_memo_store_operand(ps.cursor, scanned);
+    t = &scanned;
   }
-
-  char quote = *ps.cursor;
-  if (quote == '"' || quote == '\'') {
-    const char* first = ps.cursor + 1;
-    const char* close = std::strchr(first, quote);
-    if (close == nullptr) raise_code(ERR_UNCLOSED_STRING);
-    size_t n = size_t(close - first);
-    char* copy = string_alloc_size(n + 1);
-    std::memcpy(copy, first, n);
-    copy[n] = 0;
-    v->type = VT_CHARACTER;
-    v->text = {int16_t(n), copy};
-    ps.cursor = close + 1;
-    return 1;
+  switch (t->kind) {
+    case OPERAND_LOGICAL:
+      v->type = VT_LOGICAL;
+      v->logical = t->logical;
+      ps.cursor += t->end;
+      return 1;
+    case OPERAND_NUMBER:
+      v->type = VT_NUMERIC;
+      v->number = t->number;
+      ps.cursor += t->end;
+      return 1;
+    case OPERAND_NAME: {
+      char* copy = string_alloc_size(size_t(t->length) + 1);
+      std::memcpy(copy, t->name, size_t(t->length) + 1);
+      v->type = VT_NAME;
+      v->name = copy;
+      ps.cursor += t->end;
+      return 1;
+    }
+    case OPERAND_STRING: {
+      size_t n = t->length;
+      char* copy = string_alloc_size(n + 1);
+      std::memcpy(copy, ps.cursor + t->first, n);
+      copy[n] = 0;
+      v->type = VT_CHARACTER;
+      v->text = {int16_t(n), copy};
+      ps.cursor += t->end;
+      return 1;
+    }
+    case OPERAND_UNCLOSED:
+      raise_code(ERR_UNCLOSED_STRING);
+    default:
+      break;
   }
-
   if (!ps.lenient_end) raise_code(ERR_NO_OPERAND);
   value_pop();
   ps.op_top->count = int8_t(ps.op_top->count - 1);
@@ -290,11 +336,14 @@ char unknown_field[NAME_BUFFER_SIZE];  // the last name no field answered to
 
 int16_t field_index(table_handle* table, const char* name) {
   if (table == nullptr) raise_code(ERR_NO_TABLE);
-  int16_t i = dbf_find_field(table, name, std::strlen(name));
+  int16_t i = lex_memo_field(table, name);
+  if (i >= 0) return i;
+  i = dbf_find_field(table, name, std::strlen(name));
   if (i < 0) {
     std::snprintf(unknown_field, sizeof unknown_field, "%s", name);
     raise_code(ERR_NO_FIELD);
   }
+  lex_memo_store_field(table, name, i);
   return i;
 }
 

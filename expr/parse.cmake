@@ -4,6 +4,7 @@ target_sources(expr PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/lexer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/parse_tables.cpp
   ${CMAKE_CURRENT_LIST_DIR}/parser.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/lex_cache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/operators.cpp)
 
 if(MKINDEX_TESTS)
@@ -12,6 +13,7 @@ if(MKINDEX_TESTS)
             ${CMAKE_CURRENT_LIST_DIR}/lexer_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/parser_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/operators_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/lex_cache_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/expr_test_support.cpp
     LIBS expr testsupport)
 endif()

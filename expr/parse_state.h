@@ -40,6 +40,9 @@ struct parse_state {
   uint8_t after_operand;  // the last token completed an operand
   const char* cursor;     // the next byte of the text
   uint8_t lenient_end;    // the caller asked for the end position
+  // The text of a top-level parse served by a lexer cache (lex_cache.h),
+  // positions in it answered from the cache; null in every other parse.
+  const char* memo_text;
 };
 
 extern op_entry operator_stack[OPERATOR_STACK_SIZE];
@@ -70,5 +73,41 @@ void apply_function();
 // The function number named by entry: 0x400b when it is not a name, 0x400c
 // for an unknown name or an abbreviation shorter than 4 characters.
 uint8_t lookup_function(const expr_value* entry);
+
+// One operand as the text gives it where it starts; offsets count from there.
+constexpr uint8_t OPERAND_NONE = 0;      // nothing an operand begins with
+constexpr uint8_t OPERAND_LOGICAL = 1;   // .T. or .F.: logical
+constexpr uint8_t OPERAND_NUMBER = 2;    // number
+constexpr uint8_t OPERAND_NAME = 3;      // name, its length
+constexpr uint8_t OPERAND_STRING = 4;    // the literal's text at first, its length
+constexpr uint8_t OPERAND_UNCLOSED = 5;  // a quote that nothing closes
+struct operand_token {
+  uint8_t kind;
+  uint8_t logical;
+  uint32_t length;
+  uint32_t first;
+  uint32_t end;       // past the operand
+  double number;
+  const char* name;   // upper case, zero-terminated
+};
+
+// The lexer cache's side of a parse (lex_cache.cpp). Each lookup answers
+// only for a text, table or name the running evaluation's cache knows;
+// a store is dropped when the cache cannot keep it.
+constexpr int LEX_UNKNOWN = -2;
+// text when it is the one the running evaluation's cache serves and no
+// parse has taken it yet (the top-level parse); else null.
+const char* lex_take_memo_text(const char* text);
+// The operator row starting at cursor (-1 for none), or LEX_UNKNOWN.
+int lex_memo_operator(const char* cursor);
+void lex_memo_store_operator(const char* cursor, int k);
+const operand_token* lex_memo_operand(const char* cursor);
+void lex_memo_store_operand(const char* cursor, const operand_token& token);
+// The function number of a name, or -1.
+int lex_memo_function(const char* name);
+void lex_memo_store_function(const char* name, int function);
+// The field a name reads in table, or -1.
+int16_t lex_memo_field(const table_handle* table, const char* name);
+void lex_memo_store_field(const table_handle* table, const char* name, int16_t field);
 
 #endif  // EXPR_PARSE_STATE_H

@@ -19,7 +19,7 @@
 #include "expr/result.h"
 
 op_entry operator_stack[OPERATOR_STACK_SIZE];
-parse_state active_parse = {&operator_stack[0], 0, nullptr, 0};
+parse_state active_parse = {&operator_stack[0], 0, nullptr, 0, nullptr};
 table_handle* current_table = nullptr;
 
 namespace {
@@ -40,6 +40,26 @@ struct operator_starts {
 bool starts_operator(char c) {
   static const operator_starts starts;
   return starts.first[static_cast<unsigned char>(c)];
+}
+
+// The operator row whose token starts at cursor, or -1.
+int operator_at(const char* cursor) {
+  int k = lex_memo_operator(cursor);
+  if (k != LEX_UNKNOWN) return k;
+  k = starts_operator(*cursor) ? match_keyword(operator_tokens, cursor, OPERATOR_COUNT) : -1;
+  lex_memo_store_operator(cursor, k);
+  return k;
+}
+
+struct token_lengths {
+  uint8_t of[OPERATOR_COUNT] = {};
+  token_lengths() {
+    for (int k = 0; k < OPERATOR_COUNT; ++k) of[k] = uint8_t(std::strlen(operator_tokens[k]));
+  }
+};
+size_t token_length(int k) {
+  static const token_lengths lengths;
+  return lengths.of[k];
 }
 
 
@@ -128,7 +148,7 @@ void parse_tokens() {
   for (;;) {
     skip_blanks();
     if (*ps.cursor == 0) return;
-    int k = starts_operator(*ps.cursor) ? match_keyword(operator_tokens, ps.cursor, OPERATOR_COUNT) : -1;
+    int k = operator_at(ps.cursor);
     if (k < 0 || (k == OPI_COMMA && ps.op_top->function == NO_FUNCTION)) {
       if (read_operand() == 0) return;  // lenient stop
       continue;
@@ -137,7 +157,7 @@ void parse_tokens() {
       close_paren();
       continue;
     }
-    ps.cursor += std::strlen(operator_tokens[k]);
+    ps.cursor += token_length(k);
     require_op_room();
     if (ps.after_operand)
       infix_token(k);
@@ -162,13 +182,17 @@ void finish_parse() {
 
 uint8_t lookup_function(const expr_value* entry) {
   if (entry->type != VT_NAME) raise_code(ERR_CALL_NOT_NAME);
-  name_lookup r = find_name(function_names, FUNCTION_COUNT, entry->name);
-  if (r.found) return uint8_t(r.position);
   const char* name = entry->name;
-  size_t n = std::strlen(name);
-  if (r.position == FUNCTION_COUNT || n < ABBREVIATION_MIN ||
-      std::strncmp(function_names[r.position], name, n) != 0)
-    raise_code(ERR_UNKNOWN_FUNCTION);
+  int known = lex_memo_function(name);
+  if (known >= 0) return uint8_t(known);
+  name_lookup r = find_name(function_names, FUNCTION_COUNT, name);
+  if (!r.found) {
+    size_t n = std::strlen(name);
+    if (r.position == FUNCTION_COUNT || n < ABBREVIATION_MIN ||
+        std::strncmp(function_names[r.position], name, n) != 0)
+      raise_code(ERR_UNKNOWN_FUNCTION);
+  }
+  lex_memo_store_function(name, r.position);
   return uint8_t(r.position);
 }
 
@@ -227,6 +251,7 @@ expr_value* expr_parse(const char* text, const char** end_out) {
         ps.lenient_end = end_out != nullptr ? 1 : 0;
         ps.after_operand = 0;
         ps.cursor = text;
+        ps.memo_text = lex_take_memo_text(text);
         skip_blanks();
         *ps.op_top = {OP_BOTTOM, 0, 0, NO_FUNCTION};
         parse_tokens();

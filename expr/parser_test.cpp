@@ -252,7 +252,7 @@ TEST_F(Parser, ExprParseSavesAndRestoresTheWholeState) {
   value_stack_reset();
   current_table = table;
   const char* outer_text = "outer";
-  parse_state before = {&operator_stack[3], 1, outer_text + 2, 1};
+  parse_state before = {&operator_stack[3], 1, outer_text + 2, 1, nullptr};
   active_parse = before;
   int frames = frame_depth();
   for (const char* text : {"1 + 2", "1 +", "NAME"}) {

@@ -11,6 +11,7 @@
 #include "dbcore/memory.h"
 #include "dbcore/path.h"
 #include "dbcore/platform.h"
+#include "expr/lex_cache.h"
 #include "ndx/ndx.h"
 #include "ndx/ndx_format.h"
 #include "ndx/ndx_handle.h"
@@ -175,6 +176,7 @@ void ndx_release(index_handle* index) {
   }
   if (index->fd != -1) file_close(index->fd);
   if (index->old_key) xfree(index->old_key);
+  expr_lex_cache_free(index->lex_cache);
   if (index->path) xfree(index->path);
   if (index->name) xfree(index->name);
   xfree(index);

@@ -49,6 +49,8 @@ struct ndx_level {
   uint8_t count;
 };
 
+struct expr_lex_cache;
+
 struct index_handle {
   int fd;  // -1 while not open
   char* path;  // tagged block; canonical once the file is open
@@ -68,6 +70,11 @@ struct index_handle {
   // less nor greater than any key, so the keys are no longer in an order a
   // binary search or a descent to the first greater key can rely on.
   uint8_t unordered_keys;
+  // What the key expression's lexer learned from its text, made at the first
+  // key that is not a bare field (null when there was no memory for it;
+  // lex_cache_tried keeps from asking again). Released with the handle.
+  expr_lex_cache* lex_cache;
+  uint8_t lex_cache_tried;
 };
 
 constexpr int16_t BARE_FIELD_UNKNOWN = -2;

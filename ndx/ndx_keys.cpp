@@ -7,6 +7,7 @@
 #include "dbcore/bytes.h"
 #include "dbcore/error.h"
 #include "dbcore/memory.h"
+#include "expr/lex_cache.h"
 #include "expr/lexer.h"
 #include "expr/parser.h"
 #include "expr/result.h"
@@ -24,7 +25,8 @@ constexpr uint8_t KEY_TYPES = VT_NUMERIC | VT_DATE | VT_CHARACTER;  // 0x15
 
 double date_key;  // the one buffer of a date's key bytes
 
-expr_value* eval_value(table_handle* table, const char* key_expr) {
+expr_value* eval_value(table_handle* table, const char* key_expr,
+                       expr_lex_cache* cache = nullptr) {
   // The text is copied out of block 0 so that it stays put whatever the
   // evaluation fetches.
   char text[NDX_BLOCK_SIZE - NDX_KEY_EXPR];
@@ -32,7 +34,7 @@ expr_value* eval_value(table_handle* table, const char* key_expr) {
   std::memcpy(text, key_expr, len);
   text[len] = 0;
   const char* end = nullptr;
-  return check_type(expr_evaluate(text, &end, table), KEY_TYPES);
+  return check_type(expr_evaluate_cached(text, &end, table, cache), KEY_TYPES);
 }
 
 // The scratch buffer's bytes, zero-filled.
@@ -153,9 +155,13 @@ int16_t bare_field_of(table_handle* table, const char* text) {
 void ndx_index_key(index_handle* index, table_handle* table, uint8_t* key) {
   if (index->bare_field == BARE_FIELD_UNKNOWN)
     index->bare_field = bare_field_of(table, ndx_key_expr(index));
+  if (index->bare_field < 0 && !index->lex_cache_tried) {
+    index->lex_cache_tried = 1;
+    index->lex_cache = expr_lex_cache_new();
+  }
   const expr_value* value = index->bare_field >= 0
                                 ? field_value(table, index->bare_field)
-                                : eval_value(table, ndx_key_expr(index));
+                                : eval_value(table, ndx_key_expr(index), index->lex_cache);
   // A character value cannot be a numeric or date key, nor a number or date
   // a character key: its bytes would not be a key of this index (a number
   // copied into a longer character key would be read past its 8 bytes).

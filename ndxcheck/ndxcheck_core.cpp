@@ -12,6 +12,7 @@
 #include "dbcore/error.h"
 #include "dbcore/page_pool.h"
 #include "expr/dates.h"
+#include "expr/lex_cache.h"
 #include "expr/parser.h"
 #include "expr/value.h"
 #include "ndx/ndx.h"
@@ -131,6 +132,7 @@ struct index_view {
     // Its pages are clean: the release only forgets them.
     std::optional<db_error> ignored;
     if (handle.client) run_guarded([&] { pool_release(handle.client); }, ignored);
+    expr_lex_cache_free(handle.lex_cache);
   }
   index_view(const index_view&) = delete;
   index_view& operator=(const index_view&) = delete;
