@@ -362,93 +362,124 @@ namespace {
 //   zero bytes), moved as the build moves the entries' bytes.
 class replay {
  public:
-  replay(uint32_t keys, uint16_t kpp) : present_(keys), kpp_(kpp), slots_(size_t(kpp) + 1) {
+  replay(uint32_t keys, uint16_t kpp)
+      : present_(keys), kpp_(kpp), slots_(size_t(kpp) + 1), stride_(2 + 2 * slots_) {
     block_node_.push_back(NONE);  // block 0, the header
-    new_leaf();                   // block 1, the empty root
+    root_ = new_leaf();           // block 1, the empty root
   }
 
   void insert(uint32_t rank, uint32_t recno) {
     // The descent: in each inner node the first key greater than the rank
-    // (equal ones cannot be: ranks are distinct).
-    uint32_t block = root_;
+    // (equal ones cannot be: ranks are distinct). A child slot holds the
+    // child's node number, so each level reads one node record.
+    uint32_t code = root_;
     int level = 0;
     uint32_t low = NONE;  // the greatest key below the leaf's, if any
-    while (block_node_[block] & INNER) {
-      size_t base = size_t(block_node_[block] & ~INNER) * slots_;
-      uint32_t keys = inner_keys_[block_node_[block] & ~INNER];
-      const uint32_t* sep = rest_.data() + base;
+    while (code & INNER) {
+      const uint32_t* nd = inner_.data() + size_t(code & ~INNER) * stride_;
+      uint32_t keys = nd[KEYS];
+      const uint32_t* sep = nd + RANKS;
       // The keys are in order, so the first greater one is at the count of
       // those not greater; counted without branches (about 20% faster than
       // a binary search on the benchmark's keys).
       uint32_t pos = 0;
       for (uint32_t i = 0; i < keys; ++i) pos += sep[i] <= rank ? 1u : 0u;
       if (pos > 0) low = sep[pos - 1];
-      path_[level] = {block, pos};
-      block = child_.data()[base + pos];
+      path_[level] = {code & ~INNER, pos};
+      code = nd[RANKS + slots_ + pos];
       ++level;
     }
-    path_[level] = {block, 0};
-    uint32_t leaf = block_node_[block];
+    uint32_t leaf = code;
     if (leaf_keys_[leaf] == kpp_) {
       uint32_t half = kpp_ / 2u;
       uint32_t first = low == NONE ? 0 : present_.below(low + 1);
       uint32_t separator = present_.select(first + half - 1);
       uint32_t left = new_leaf();
-      leaf_keys_[block_node_[left]] = uint8_t(half);
+      leaf_keys_[left] = uint8_t(half);
       leaf_keys_[leaf] = uint8_t(kpp_ - half);
       leaf_split_[leaf] = recno;
       add_separator(level, separator, left);
-      if (rank < separator) leaf = block_node_[left];
+      if (rank < separator) leaf = left;
     }
     ++leaf_keys_[leaf];
     present_.add(rank);
   }
 
-  uint32_t root() const { return root_; }
+  uint32_t root() const { return block_of(root_); }
   uint32_t next_free() const { return uint32_t(block_node_.size()); }
   uint32_t node(uint32_t block) const { return block_node_[block]; }
   uint8_t leaf_keys(uint32_t leaf) const { return leaf_keys_[leaf]; }
   uint32_t leaf_split(uint32_t leaf) const { return leaf_split_[leaf]; }
-  uint32_t inner_keys(uint32_t inner) const { return inner_keys_[inner]; }
-  const uint32_t* children(uint32_t inner) const { return child_.data() + size_t(inner) * slots_; }
-  const uint32_t* ranks(uint32_t inner) const { return rest_.data() + size_t(inner) * slots_; }
-  size_t inner_count() const { return inner_keys_.size(); }
-  const std::vector<uint32_t>& all_ranks() const { return rest_; }
+  uint32_t inner_keys(uint32_t inner) const { return record(inner)[KEYS]; }
+  // The block number in child slot i of an inner node (0 in a slot never
+  // written).
+  uint32_t child_block(uint32_t inner, uint32_t i) const {
+    return block_of(record(inner)[RANKS + slots_ + i]);
+  }
+  const uint32_t* ranks(uint32_t inner) const { return record(inner) + RANKS; }
+  size_t inner_count() const { return inner_.size() / stride_; }
+  // Every key slot of every inner node: a rank, or NONE.
+  template <typename F>
+  void each_rank(F&& f) const {
+    for (size_t n = 0; n < inner_count(); ++n)
+      for (size_t i = 0; i < slots_; ++i) f(inner_[n * stride_ + RANKS + i]);
+  }
 
  private:
+  // An inner node's record: its key count, its block, then slots_ ranks
+  // (NONE until written) and slots_ child node numbers (NO_CHILD until
+  // written).
+  static constexpr size_t KEYS = 0, BLOCK = 1, RANKS = 2;
+  static constexpr uint32_t NO_CHILD = NONE;  // block 0
+
   struct step {
-    uint32_t block;
+    uint32_t inner;
     uint32_t position;
   };
 
-  uint32_t take_block(uint32_t node) {
-    block_node_.push_back(node);
+  const uint32_t* record(uint32_t inner) const { return inner_.data() + size_t(inner) * stride_; }
+  uint32_t* record(uint32_t inner) { return inner_.data() + size_t(inner) * stride_; }
+  uint32_t* child_slots(uint32_t inner) { return record(inner) + RANKS + slots_; }
+  uint32_t* rank_slots(uint32_t inner) { return record(inner) + RANKS; }
+
+  uint32_t block_of(uint32_t code) const {
+    if (code == NO_CHILD) return 0;
+    return code & INNER ? record(code & ~INNER)[BLOCK] : leaf_block_[code];
+  }
+
+  uint32_t take_block(uint32_t code) {
+    block_node_.push_back(code);
     return uint32_t(block_node_.size() - 1);
   }
+  // Returns the new leaf's number.
   uint32_t new_leaf() {
+    uint32_t leaf = uint32_t(leaf_keys_.size());
     leaf_keys_.push_back(0);
     leaf_split_.push_back(0);
-    return take_block(uint32_t(leaf_keys_.size() - 1));
+    leaf_block_.push_back(take_block(leaf));
+    return leaf;
   }
+  // Returns the new inner node's number.
   uint32_t new_inner() {
-    inner_keys_.push_back(0);
-    child_.resize(child_.size() + slots_, 0);
-    rest_.resize(rest_.size() + slots_, NONE);
-    return take_block(uint32_t(inner_keys_.size() - 1) | INNER);
+    uint32_t inner = uint32_t(inner_count());
+    inner_.resize(inner_.size() + stride_, NONE);
+    record(inner)[KEYS] = 0;
+    record(inner)[BLOCK] = take_block(inner | INNER);
+    return inner;
   }
 
   // The separator of a split at `level` (key: rank, child: the new left
-  // node) goes in front of the parent's entry for the old node, or into a
-  // new root.
+  // node's number) goes in front of the parent's entry for the old node, or
+  // into a new root.
   void add_separator(int level, uint32_t rank, uint32_t left) {
     if (level == 0) {
       uint32_t old_root = root_;
-      root_ = new_inner();
-      size_t r = size_t(block_node_[root_] & ~INNER) * slots_;
-      inner_keys_[block_node_[root_] & ~INNER] = 1;
-      child_[r] = left;
-      rest_[r] = rank;
-      child_[r + 1] = old_root;
+      uint32_t r = new_inner();
+      root_ = r | INNER;
+      record(r)[KEYS] = 1;
+      child_slots(r)[0] = left;
+      rank_slots(r)[0] = rank;
+      child_slots(r)[1] = old_root;
       return;
     }
     insert_inner(level - 1, rank, left);
@@ -456,52 +487,51 @@ class replay {
 
   void insert_inner(int level, uint32_t rank, uint32_t child) {
     step& s = path_[level];
-    uint32_t inner = block_node_[s.block] & ~INNER;
-    if (inner_keys_[inner] >= kpp_) {
-      split_inner(level);
-      inner = block_node_[s.block] & ~INNER;
-    }
-    size_t base = size_t(inner) * slots_;
-    uint32_t keys = inner_keys_[inner];
+    if (record(s.inner)[KEYS] >= kpp_) split_inner(level);
+    uint32_t* child_at = child_slots(s.inner);
+    uint32_t* rank_at = rank_slots(s.inner);
+    uint32_t keys = record(s.inner)[KEYS];
     // The entries from the position and the child number after them move up
     // by one entry: the child number first, then the whole entries.
-    child_[base + keys + 1] = child_[base + keys];
+    child_at[keys + 1] = child_at[keys];
     for (uint32_t i = keys; i-- > s.position;) {
-      child_[base + i + 1] = child_[base + i];
-      rest_[base + i + 1] = rest_[base + i];
+      child_at[i + 1] = child_at[i];
+      rank_at[i + 1] = rank_at[i];
     }
-    child_[base + s.position] = child;
-    rest_[base + s.position] = rank;
-    inner_keys_[inner] = keys + 1;
+    child_at[s.position] = child;
+    rank_at[s.position] = rank;
+    record(s.inner)[KEYS] = keys + 1;
   }
 
   void split_inner(int level) {
-    step& s = path_[level];
     uint32_t half = (uint32_t(kpp_) + 1) / 2;
-    uint32_t left_block = new_inner();
-    size_t left = size_t(block_node_[left_block] & ~INNER) * slots_;
-    uint32_t old = block_node_[s.block] & ~INNER;
-    size_t base = size_t(old) * slots_;
-    uint32_t keys = inner_keys_[old];
+    uint32_t left = new_inner();  // may move the records: pointers after it
+    step& s = path_[level];
+    uint32_t old = s.inner;
+    uint32_t* old_child = child_slots(old);
+    uint32_t* old_rank = rank_slots(old);
+    uint32_t* left_child = child_slots(left);
+    uint32_t* left_rank = rank_slots(left);
+    uint32_t keys = record(old)[KEYS];
     // The first half entries and the child number after them go to the new
     // node, whose last copied entry becomes its keyless one.
     for (uint32_t i = 0; i < half; ++i) {
-      child_[left + i] = child_[base + i];
-      rest_[left + i] = rest_[base + i];
+      left_child[i] = old_child[i];
+      left_rank[i] = old_rank[i];
     }
-    child_[left + half] = child_[base + half];
-    inner_keys_[block_node_[left_block] & ~INNER] = half - 1;
-    uint32_t separator = rest_[base + half - 1];
+    left_child[half] = old_child[half];
+    record(left)[KEYS] = half - 1;
+    uint32_t separator = old_rank[half - 1];
     // The rest move to the front; their old copies stay behind.
     for (uint32_t i = 0; i < keys - half; ++i) {
-      child_[base + i] = child_[base + half + i];
-      rest_[base + i] = rest_[base + half + i];
+      old_child[i] = old_child[half + i];
+      old_rank[i] = old_rank[half + i];
     }
-    child_[base + keys - half] = child_[base + keys];
-    inner_keys_[old] = keys - half;
-    add_separator(level, separator, left_block);
+    old_child[keys - half] = old_child[keys];
+    record(old)[KEYS] = keys - half;
+    add_separator(level, separator, left | INNER);
     if (s.position < half)
-      s.block = left_block;
+      s.inner = left;
     else
       s.position -= half;
   }
@@ -509,13 +539,13 @@ class replay {
   rank_set present_;
   uint16_t kpp_;
   size_t slots_;
-  uint32_t root_ = 1;
+  size_t stride_;
+  uint32_t root_;  // the root's node number
   std::vector<uint32_t> block_node_;  // per block: leaf number, or inner number | INNER
   std::vector<uint8_t> leaf_keys_;
   std::vector<uint32_t> leaf_split_;
-  std::vector<uint32_t> inner_keys_;
-  std::vector<uint32_t> child_;  // per inner slot: the child number bytes
-  std::vector<uint32_t> rest_;   // per inner slot: the key's rank, or NONE
+  std::vector<uint32_t> leaf_block_;
+  std::vector<uint32_t> inner_;  // inner node records
   step path_[NDX_MAX_DEPTH];
 };
 
@@ -552,8 +582,7 @@ void leaves_in_order(const replay& tree, uint32_t block, std::vector<uint32_t>& 
     return;
   }
   n &= ~INNER;
-  const uint32_t* child = tree.children(n);
-  for (uint32_t i = 0; i <= tree.inner_keys(n); ++i) leaves_in_order(tree, child[i], out);
+  for (uint32_t i = 0; i <= tree.inner_keys(n); ++i) leaves_in_order(tree, tree.child_block(n, i), out);
 }
 
 }  // namespace
@@ -612,11 +641,10 @@ void ndx_bulk::write_index() {
     };
     auto put_inner = [&](uint8_t* data, uint32_t n, auto&& key_of_rank) {
       put_u32(data + NODE_KEY_COUNT, tree.inner_keys(n));
-      const uint32_t* child = tree.children(n);
       const uint32_t* ranks = tree.ranks(n);
       for (uint32_t i = 0; i <= kpp; ++i) {
         uint8_t* e = data + ndx_entry_offset(g, int(i));
-        put_u32(e + ENTRY_CHILD, child[i]);
+        put_u32(e + ENTRY_CHILD, tree.child_block(n, i));
         if (ranks[i] != NONE && i < kpp) std::memcpy(e + ENTRY_KEY, key_of_rank(ranks[i]), key_len_);
       }
     };
@@ -656,8 +684,9 @@ void ndx_bulk::write_index() {
       // order, keeping the keys that inner nodes hold (live or left
       // behind), then the inner nodes.
       std::vector<uint32_t> wanted;
-      for (uint32_t r : tree.all_ranks())
+      tree.each_rank([&](uint32_t r) {
         if (r != NONE) wanted.push_back(r);
+      });
       std::sort(wanted.begin(), wanted.end());
       wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
       std::vector<uint8_t> wanted_keys(wanted.size() * key_len_);
