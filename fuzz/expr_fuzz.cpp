@@ -7,7 +7,9 @@
 //   - the result entry inside the value stack, a character result readable
 //     over its whole length;
 //   - the lenient end position inside the text;
-//   - at most one field text block (tag 0) and one string space block (tag 8).
+//   - at most one field text block (tag 0) and one string space block (tag 8);
+//   - evaluated through a lexer cache, filled and then served, the same
+//     value or error, end position and string-space use as without.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "dbcore/bytes.h"
 #include "dbcore/error.h"
 #include "dbcore/memory.h"
+#include "expr/lex_cache.h"
 #include "expr/parser.h"
 #include "expr/value.h"
 #include "table/dbf.h"
@@ -74,9 +77,12 @@ std::vector<uint8_t> table_bytes() {
 }
 
 table_handle* the_table = nullptr;
+expr_lex_cache* the_cache = nullptr;  // one for every input, as an index keeps one
 std::string table_dir;
 
 void close_table() {
+  expr_lex_cache_free(the_cache);
+  the_cache = nullptr;
   if (the_table != nullptr) dbf_close(the_table);
   the_table = nullptr;
   string_space_free();
@@ -109,21 +115,59 @@ void check_result(const expr_value* v, const std::string& text, const char* end)
     abort();
 }
 
+// What one evaluation gave, as bytes: the error code, or the result's type
+// and value; the end position; the string space in use.
+std::string outcome(const std::string& text, bool lenient, expr_lex_cache* cache) {
+  const char* end = nullptr;
+  std::string o;
+  try {
+    expr_value* v = expr_evaluate_cached(text.c_str(), lenient ? &end : nullptr, the_table, cache);
+    check_result(v, text, end);
+    o = "type " + std::to_string(v->type) + ":";
+    switch (v->type) {
+      case VT_CHARACTER:
+        o.append(v->text.text, size_t(v->text.length));
+        break;
+      case VT_NAME:
+        o += v->name;
+        break;
+      case VT_NUMERIC:
+        o.append(reinterpret_cast<const char*>(&v->number), sizeof v->number);
+        break;
+      case VT_DATE:
+        o += std::to_string(v->day);
+        break;
+      case VT_LOGICAL:
+        o += std::to_string(v->logical);
+        break;
+      case VT_MEMO:
+        o += std::to_string(v->memo);
+        break;
+      default:
+        break;
+    }
+  } catch (const db_error& e) {
+    // An internal-consistency failure means a count went wrong: a fault.
+    if (e.code() == 0 || e.code() == ERR_INTERNAL) abort();
+    o = "error " + std::to_string(e.code());
+  }
+  if (end != nullptr) o += " end " + std::to_string(end - text.c_str());
+  o += " strings " + std::to_string(string_space.used);
+  return o;
+}
+
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (the_table == nullptr) open_table();
   std::string text(reinterpret_cast<const char*>(data), size);
   dbf_goto(the_table, int32_t(1 + size % 2), 0);
+  if (the_cache == nullptr && (the_cache = expr_lex_cache_new()) == nullptr) abort();
   for (bool lenient : {true, false}) {
-    const char* end = nullptr;
-    try {
-      expr_value* v = expr_evaluate(text.c_str(), lenient ? &end : nullptr, the_table);
-      check_result(v, text, end);
-    } catch (const db_error& e) {
-      // An internal-consistency failure means a count went wrong: a fault.
-      if (e.code() == 0 || e.code() == ERR_INTERNAL) abort();
-    }
+    std::string plain = outcome(text, lenient, nullptr);
+    if (outcome(text, lenient, the_cache) != plain || outcome(text, lenient, the_cache) != plain)
+      abort();
     if (frame_depth() != 0) abort();
     if (memory_usage(TAG_FIELD_TEXT).blocks > 1) abort();
     if (memory_usage(TAG_STRING_SPACE).blocks != 1) abort();
