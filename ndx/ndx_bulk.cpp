@@ -105,6 +105,98 @@ class rank_set {
   size_t top_;
 };
 
+// The leaves by their last keys, for finding a rank's leaf without a
+// descent. Every leaf but the last (the rightmost, always leaf 0: a split
+// gives the lower half to a new leaf) ends at a separator, its greatest key
+// when it split; ranks between two such ends belong to the leaf of the
+// higher one. The ends are bits in three levels (a bit per rank, per word,
+// per 64 words), and each end's leaf is in a hash table of its rank.
+class leaf_ends {
+ public:
+  explicit leaf_ends(uint32_t ranks)
+      : bits_((size_t(ranks) + 63) / 64 + 1, 0),
+        words_((bits_.size() + 63) / 64 + 1, 0),
+        groups_((words_.size() + 63) / 64 + 1, 0),
+        slots_(1024, Slot{NONE, 0}) {}
+
+  // The leaf whose range holds rank r (r not an end itself); NONE if the
+  // table does not know the end found (it always does).
+  uint32_t leaf_of(uint32_t r) const {
+    uint32_t end = next_end(r);
+    if (end == NONE) return 0;
+    size_t mask = slots_.size() - 1;
+    for (size_t i = hash(end) & mask;; i = (i + 1) & mask) {
+      if (slots_[i].end == end) return slots_[i].leaf;
+      if (slots_[i].end == NONE) return NONE;
+    }
+  }
+
+  void add(uint32_t end, uint32_t leaf) {
+    size_t w = end >> 6;
+    bits_[w] |= uint64_t(1) << (end & 63);
+    words_[w >> 6] |= uint64_t(1) << (w & 63);
+    groups_[w >> 12] |= uint64_t(1) << ((w >> 6) & 63);
+    if (4 * (count_ + 1) > 3 * slots_.size()) grow();  // at most three quarters full
+    put(end, leaf);
+    ++count_;
+  }
+
+ private:
+  struct Slot {
+    uint32_t end;
+    uint32_t leaf;
+  };
+  static size_t hash(uint32_t x) { return size_t(x) * 0x9E3779B97F4A7C15ull >> 20; }
+  static uint64_t from_bit(size_t at) { return ~uint64_t(0) << (at & 63); }
+
+  // The smallest end greater than r, or NONE.
+  uint32_t next_end(uint32_t r) const {
+    size_t at = size_t(r) + 1;
+    size_t w = at >> 6;
+    if (w >= bits_.size()) return NONE;
+    if (uint64_t b = bits_[w] & from_bit(at)) return uint32_t(w * 64 + size_t(std::countr_zero(b)));
+    size_t word = next_word(w + 1);
+    if (word == NONE) return NONE;
+    return uint32_t(word * 64 + size_t(std::countr_zero(bits_[word])));
+  }
+
+  // The first word of bits_ at or after from that holds an end, or NONE.
+  size_t next_word(size_t from) const {
+    size_t i = from >> 6;
+    if (i >= words_.size()) return NONE;
+    if (uint64_t m = words_[i] & from_bit(from)) return i * 64 + size_t(std::countr_zero(m));
+    size_t j = i + 1;  // the first word of words_ still to look at
+    size_t g = j >> 6;
+    if (g >= groups_.size()) return NONE;
+    uint64_t m = groups_[g] & from_bit(j);
+    while (!m) {
+      if (++g >= groups_.size()) return NONE;
+      m = groups_[g];
+    }
+    size_t k = g * 64 + size_t(std::countr_zero(m));
+    return k * 64 + size_t(std::countr_zero(words_[k]));
+  }
+
+  void put(uint32_t end, uint32_t leaf) {
+    size_t mask = slots_.size() - 1;
+    size_t i = hash(end) & mask;
+    while (slots_[i].end != NONE) i = (i + 1) & mask;
+    slots_[i] = {end, leaf};
+  }
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2, Slot{NONE, 0});
+    old.swap(slots_);
+    for (const Slot& x : old)
+      if (x.end != NONE) put(x.end, x.leaf);
+  }
+
+  std::vector<uint64_t> bits_;    // a bit per rank
+  std::vector<uint64_t> words_;   // a bit per word of bits_ that holds an end
+  std::vector<uint64_t> groups_;  // a bit per word of words_ that holds one
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
+};
+
 }  // namespace
 
 bool ndx_bulk_fits(uint32_t records) { return records <= BULK_MAX_RECORDS; }
@@ -363,12 +455,20 @@ namespace {
 class replay {
  public:
   replay(uint32_t keys, uint16_t kpp)
-      : present_(keys), kpp_(kpp), slots_(size_t(kpp) + 1), stride_(2 + 2 * slots_) {
+      : present_(keys), ends_(keys), kpp_(kpp), slots_(size_t(kpp) + 1), stride_(2 + 2 * slots_) {
     block_node_.push_back(NONE);  // block 0, the header
     root_ = new_leaf();           // block 1, the empty root
   }
 
   void insert(uint32_t rank, uint32_t recno) {
+    // Most insertions split nothing: their leaf, found by its end, takes
+    // the key. Only a full leaf needs the path from the root.
+    uint32_t found = ends_.leaf_of(rank);
+    if (found != NONE && leaf_keys_[found] < kpp_) {
+      ++leaf_keys_[found];
+      present_.add(rank);
+      return;
+    }
     // The descent: in each inner node the first key greater than the rank
     // (equal ones cannot be: ranks are distinct). A child slot holds the
     // child's node number, so each level reads one node record.
@@ -398,6 +498,7 @@ class replay {
       leaf_keys_[left] = uint8_t(half);
       leaf_keys_[leaf] = uint8_t(kpp_ - half);
       leaf_split_[leaf] = recno;
+      ends_.add(separator, left);
       add_separator(level, separator, left);
       if (rank < separator) leaf = left;
     }
@@ -537,6 +638,7 @@ class replay {
   }
 
   rank_set present_;
+  leaf_ends ends_;
   uint16_t kpp_;
   size_t slots_;
   size_t stride_;
