@@ -84,6 +84,12 @@ const char* plat_getenv(const char* name);
 // (strerror there), so that an error reads the same on every host.
 const char* plat_error_text(int err);
 
+// Gives the memory that the C library's heap holds free back to the host,
+// where the library can: after one large buffer is released and before the
+// next is taken, so that the two never count together against a memory
+// bound. Nothing where the library has no such call.
+void plat_release_free_memory();
+
 // Descriptors this layer has opened and not yet closed.
 int plat_open_count();
 

@@ -2,6 +2,9 @@
 #include "dbcore/platform_shared.h"
 
 #include <dirent.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -276,3 +279,9 @@ std::string plat_cwd() {
 const char* plat_error_text(int err) { return std::strerror(err); }
 
 void plat_program_setup(int&, char**&) {}
+
+void plat_release_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}

@@ -16,6 +16,7 @@
 #include <shellapi.h>
 #include <fcntl.h>
 #include <io.h>
+#include <malloc.h>
 #include <cstdio>
 
 #include <cerrno>
@@ -426,3 +427,5 @@ void plat_program_setup(int& argc, char**& argv) {
   argc = int(args.size());
   argv = pointers.data();
 }
+
+void plat_release_free_memory() { _heapmin(); }

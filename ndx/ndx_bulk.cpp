@@ -113,19 +113,20 @@ class rank_set {
 // per 64 words), and each end's leaf is in a hash table of its rank.
 class leaf_ends {
  public:
-  explicit leaf_ends(uint32_t ranks)
+  // leaves: as many as the tree can come to have, so that the table never
+  // grows (growing would hold the old table and the new one at once).
+  leaf_ends(uint32_t ranks, size_t leaves)
       : bits_((size_t(ranks) + 63) / 64 + 1, 0),
         words_((bits_.size() + 63) / 64 + 1, 0),
         groups_((words_.size() + 63) / 64 + 1, 0),
-        slots_(1024, Slot{NONE, 0}) {}
+        slots_(std::max<size_t>(64, leaves + leaves / 3), Slot{NONE, 0}) {}
 
   // The leaf whose range holds rank r (r not an end itself); NONE if the
   // table does not know the end found (it always does).
   uint32_t leaf_of(uint32_t r) const {
     uint32_t end = next_end(r);
     if (end == NONE) return 0;
-    size_t mask = slots_.size() - 1;
-    for (size_t i = hash(end) & mask;; i = (i + 1) & mask) {
+    for (size_t i = home(end);; i = next(i)) {
       if (slots_[i].end == end) return slots_[i].leaf;
       if (slots_[i].end == NONE) return NONE;
     }
@@ -146,7 +147,12 @@ class leaf_ends {
     uint32_t end;
     uint32_t leaf;
   };
-  static size_t hash(uint32_t x) { return size_t(x) * 0x9E3779B97F4A7C15ull >> 20; }
+  // A slot from the top bits of a multiplicative hash, scaled to the table.
+  size_t home(uint32_t x) const {
+    uint64_t h = (uint64_t(x) * 0x9E3779B97F4A7C15ull) >> 32;
+    return size_t((h * slots_.size()) >> 32);
+  }
+  size_t next(size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
   static uint64_t from_bit(size_t at) { return ~uint64_t(0) << (at & 63); }
 
   // The smallest end greater than r, or NONE.
@@ -178,9 +184,8 @@ class leaf_ends {
   }
 
   void put(uint32_t end, uint32_t leaf) {
-    size_t mask = slots_.size() - 1;
-    size_t i = hash(end) & mask;
-    while (slots_[i].end != NONE) i = (i + 1) & mask;
+    size_t i = home(end);
+    while (slots_[i].end != NONE) i = next(i);
     slots_[i] = {end, leaf};
   }
   void grow() {
@@ -455,10 +460,27 @@ namespace {
 class replay {
  public:
   replay(uint32_t keys, uint16_t kpp)
-      : present_(keys), ends_(keys), kpp_(kpp), slots_(size_t(kpp) + 1), stride_(2 + 2 * slots_) {
+      : present_(keys),
+        ends_(keys, leaf_bound(keys, kpp)),
+        kpp_(kpp),
+        slots_(size_t(kpp) + 1),
+        stride_(2 + 2 * slots_) {
+    // Room for as many nodes as the tree can come to have, taken now: a
+    // vector that grows holds its old and new buffers at once, which at ten
+    // million keys would pass the memory bound.
+    size_t leaves = leaf_bound(keys, kpp);
+    size_t inners = 2 * leaves / ((size_t(kpp) + 1) / 2) + NDX_MAX_DEPTH + 2;
+    block_node_.reserve(leaves + inners + 2);
+    leaf_keys_.reserve(leaves);
+    leaf_split_.reserve(leaves);
+    leaf_block_.reserve(leaves);
+    inner_.reserve(inners * stride_);
     block_node_.push_back(NONE);  // block 0, the header
     root_ = new_leaf();           // block 1, the empty root
   }
+
+  // Every leaf but the last keeps at least half a block of keys once split.
+  static size_t leaf_bound(uint32_t keys, uint16_t kpp) { return keys / (kpp / 2u) + 2; }
 
   void insert(uint32_t rank, uint32_t recno) {
     // Most insertions split nothing: their leaf, found by its end, takes
@@ -705,6 +727,11 @@ void ndx_bulk::write_index() {
   ndx_check_geometry(index_);
   const uint16_t g = index_->header.group_len;
   const uint16_t kpp = index_->header.keys_per_page;
+  // The keys of the indexes written before, and the sort of this one's runs,
+  // were released into the heap: back to the host before the rank and node
+  // tables are taken (at ten million keys the two together would pass the
+  // memory bound).
+  plat_release_free_memory();
   with_memory_raised([&] {
     sorted_source source(*this);
     // Ranks in record order.
