@@ -352,6 +352,15 @@ struct ndx_bulk::sorted_source {
   };
   std::vector<reader> readers;
   std::vector<size_t> heap;  // readers with records left, smallest head first
+  // The run each key of a whole pass came from, in order: a later pass
+  // takes the keys from the runs in that order, without comparing them.
+  // Kept for up to 256 runs, when there is memory for it.
+  std::vector<uint8_t> picks;
+  bool picks_whole = false;  // a pass recorded every key
+  bool recording = false;
+  bool replaying = false;
+  size_t next_pick = 0;
+  size_t current = 0;  // the reader of the key last given, while replaying
 
   explicit sorted_source(ndx_bulk& b) : bulk(b), record(b.key_len_ + RECNO_SIZE) {
     if (bulk.runs_.empty()) {
@@ -392,6 +401,7 @@ struct ndx_bulk::sorted_source {
       r.at = 0;
       r.end = bytes;
     }
+    if (replaying) return true;  // nothing is compared
     r.prefix = order_prefix(head(i), bulk.numeric_, bulk.key_len_);
     r.prefix2 = order_prefix(head(i), bulk.numeric_, bulk.key_len_, 8);
     return true;
@@ -411,6 +421,18 @@ struct ndx_bulk::sorted_source {
   void restart() {
     next_in_order = 0;
     if (readers.empty()) return;
+    replaying = picks_whole;
+    recording = false;
+    next_pick = 0;
+    if (!replaying && readers.size() <= 256) {
+      try {
+        picks.clear();
+        picks.reserve(bulk.total_);
+        recording = true;
+      } catch (const std::bad_alloc&) {
+        std::vector<uint8_t>().swap(picks);  // the pass goes on without
+      }
+    }
     heap.clear();
     for (size_t i = 0; i < readers.size(); ++i) {
       reader& r = readers[i];
@@ -434,6 +456,15 @@ struct ndx_bulk::sorted_source {
       *recno = bulk.total_ - bulk.run_count_ + at + 1;
       return true;
     }
+    if (replaying) {
+      if (started) advance(current);
+      started = true;
+      if (next_pick == picks.size()) return false;
+      current = picks[next_pick++];
+      *key = head(current);
+      *recno = get_u32(*key + bulk.key_len_);
+      return true;
+    }
     if (started) {
       // The previous head is used up only now, so its bytes stayed valid.
       if (!advance(heap[0])) {
@@ -443,7 +474,11 @@ struct ndx_bulk::sorted_source {
       if (!heap.empty()) sift_down(0);
     }
     started = true;
-    if (heap.empty()) return false;
+    if (heap.empty()) {
+      if (recording) picks_whole = true;
+      return false;
+    }
+    if (recording) picks.push_back(uint8_t(heap[0]));
     *key = head(heap[0]);
     *recno = get_u32(*key + bulk.key_len_);
     return true;
