@@ -278,16 +278,66 @@ void sort_items(std::vector<sort_item>& items, Less less) {
   }
 }
 
+// Sorts items in record order (item i has at == i) by their two prefixes
+// when these differ in at most two of their sixteen bytes (keys of one
+// letter, say, where a comparison sort spends its time on ties): a stable
+// counting sort of the record places on each such byte, least significant
+// first, gives the order of the comparison sort, ties in record order; the
+// items are then made again in that order by item_at. False, with the items
+// untouched, when it does not apply. Throws std::bad_alloc.
+template <typename ItemAt>
+bool sort_by_few_bytes(std::vector<sort_item>& items, ItemAt item_at) {
+  constexpr int MOST = 2;
+  uint64_t differ = 0, differ2 = 0;
+  for (const sort_item& it : items) {
+    differ |= it.prefix ^ items[0].prefix;
+    differ2 |= it.prefix2 ^ items[0].prefix2;
+  }
+  int shifts[MOST];  // the bytes that differ: 0 to 7 of prefix2, 8 to 15 of prefix
+  int n = 0;
+  for (int b = 0; b < 16; ++b) {
+    uint64_t bits = b < 8 ? differ2 >> (8 * b) : differ >> (8 * (b - 8));
+    if ((bits & 0xFF) == 0) continue;
+    if (n == MOST) return false;
+    shifts[n++] = b;
+  }
+  if (n == 0) return true;  // all alike: record order is the order
+  auto byte_of = [&](uint32_t at, int b) {
+    const sort_item& it = items[at];
+    return size_t(b < 8 ? (it.prefix2 >> (8 * b)) & 0xFF : (it.prefix >> (8 * (b - 8))) & 0xFF);
+  };
+  std::vector<uint32_t> places(items.size()), other(items.size());
+  for (uint32_t i = 0; i < places.size(); ++i) places[i] = i;
+  for (int p = 0; p < n; ++p) {
+    uint32_t start[256] = {};
+    for (uint32_t at : places) ++start[byte_of(at, shifts[p])];
+    uint32_t sum = 0;
+    for (uint32_t& c : start) {
+      uint32_t count = c;
+      c = sum;
+      sum += count;
+    }
+    for (uint32_t at : places) other[start[byte_of(at, shifts[p])]++] = at;
+    places.swap(other);
+  }
+  for (size_t i = 0; i < items.size(); ++i) items[i] = item_at(places[i]);
+  return true;
+}
+
 // Sorts the keys of one run: the order of (key, record number).
 bool sort_run(const std::vector<uint8_t>& keys, uint32_t count, uint16_t key_len, bool numeric,
               std::vector<sort_item>& order) {
   try {
     order.resize(count);
     const uint8_t* base = keys.data();
-    for (uint32_t i = 0; i < count; ++i) {
+    auto item_at = [base, key_len, numeric](uint32_t i) {
       const uint8_t* k = base + size_t(i) * key_len;
-      order[i] = {order_prefix(k, numeric, key_len), order_prefix(k, numeric, key_len, 8), i};
-    }
+      return sort_item{order_prefix(k, numeric, key_len), order_prefix(k, numeric, key_len, 8), i};
+    };
+    for (uint32_t i = 0; i < count; ++i) order[i] = item_at(i);
+    // With texts over 16 bytes the prefixes do not decide the order alone.
+    if ((numeric || key_len <= PREFIX_BYTES) && count > 0 && sort_by_few_bytes(order, item_at))
+      return true;
     sort_items(order, [base, key_len, numeric](const sort_item& a, const sort_item& b) {
       if (a.prefix != b.prefix) return a.prefix < b.prefix;
       if (a.prefix2 != b.prefix2) return a.prefix2 < b.prefix2;
