@@ -38,18 +38,31 @@ uint64_t order_prefix(const uint8_t* key, bool numeric, uint16_t key_len, uint16
     return (u >> 63) ? ~u : u | (uint64_t(1) << 63);
   }
   if (key_len <= from) return 0;
+  if (key_len - from >= 8) {
+    uint64_t v;
+    std::memcpy(&v, key + from, 8);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+  }
   uint64_t v = 0;
-  uint16_t n = uint16_t(key_len - from < 8 ? key_len - from : 8);
+  uint16_t n = uint16_t(key_len - from);
   for (uint16_t i = 0; i < n; ++i) v = v << 8 | key[from + i];
   return n < 8 ? v << (8 * (8 - n)) : v;
 }
 
 constexpr uint16_t PREFIX_BYTES = 16;
 
-// The bytes after the two prefixes, compared only for texts longer than 16.
+// The bytes after the two prefixes, compared only for texts longer than 16,
+// as memcmp compares them: eight at a time as big-endian numbers (the sort
+// meets these ties often, among names that share their first 16 bytes).
 int compare_rest(const uint8_t* a, const uint8_t* b, bool numeric, uint16_t key_len) {
   if (numeric || key_len <= PREFIX_BYTES) return 0;
-  return std::memcmp(a + PREFIX_BYTES, b + PREFIX_BYTES, size_t(key_len) - PREFIX_BYTES);
+  for (uint16_t from = PREFIX_BYTES; from < key_len; from = uint16_t(from + 8)) {
+    uint64_t x = order_prefix(a, false, key_len, from);
+    uint64_t y = order_prefix(b, false, key_len, from);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
 }
 
 struct sort_item {
