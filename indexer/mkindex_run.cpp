@@ -356,11 +356,12 @@ bool build_by_key_passes(table_handle* table, progress& shown) {
 }
 
 // The bulk memory holds the keys of every index together, plus, for one
-// index at a time, the sort's 24 bytes a key and as much again for the merge
-// of the parts sorted on several threads: past it, the keys go to sorted runs
-// on disk. With the default (80 MiB), a million records of any one of the
-// benchmark's keys stay in memory, and ten million keep the run inside 128 MB.
-constexpr size_t BULK_SORT_BYTES = 24 + 24;
+// index at a time, the sort's 32 bytes a key and half as much again for the
+// merge of the parts sorted on several threads (its buffer holds the smaller
+// of two parts): past it, the keys go to sorted runs on disk. With the
+// default (80 MiB), a million records of any one of the benchmark's keys stay
+// in memory, and ten million keep the run inside 128 MB.
+constexpr size_t BULK_SORT_BYTES = 32 + 16;
 
 // The same result as build_record_by_record, by a bulk build of each index
 // (ndx/ndx_bulk.h). One pass evaluates every key of every record in the

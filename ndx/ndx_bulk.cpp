@@ -27,8 +27,8 @@ constexpr uint32_t INNER = 1u << 31;   // in block_node: an inner node's number
 // The order of keys as the build's descent sees it (ndx_compare_after):
 // numbers as doubles (-0 equal to 0; no NaN gets here), texts as unsigned
 // bytes. A text's first eight bytes as one number (its next eight give a
-// second one), a double's bits made unsigned-ordered: two keys compare as
-// their numbers, then as the bytes past the sixteenth.
+// second one, and so on), a double's bits made unsigned-ordered: two keys
+// compare as these numbers in turn.
 uint64_t order_prefix(const uint8_t* key, bool numeric, uint16_t key_len, uint16_t from = 0) {
   if (numeric) {
     if (from) return 0;
@@ -50,14 +50,14 @@ uint64_t order_prefix(const uint8_t* key, bool numeric, uint16_t key_len, uint16
   return n < 8 ? v << (8 * (8 - n)) : v;
 }
 
-constexpr uint16_t PREFIX_BYTES = 16;
+constexpr uint16_t PREFIX_BYTES = 16;  // in the two prefixes of a run reader's head
 
-// The bytes after the two prefixes, compared only for texts longer than 16,
-// as memcmp compares them: eight at a time as big-endian numbers (the sort
-// meets these ties often, among names that share their first 16 bytes).
-int compare_rest(const uint8_t* a, const uint8_t* b, bool numeric, uint16_t key_len) {
-  if (numeric || key_len <= PREFIX_BYTES) return 0;
-  for (uint16_t from = PREFIX_BYTES; from < key_len; from = uint16_t(from + 8)) {
+// The bytes of two texts from `from` on, compared as memcmp compares them:
+// eight at a time as big-endian numbers.
+int compare_rest(const uint8_t* a, const uint8_t* b, bool numeric, uint16_t key_len,
+                 uint16_t from = PREFIX_BYTES) {
+  if (numeric) return 0;
+  for (; from < key_len; from = uint16_t(from + 8)) {
     uint64_t x = order_prefix(a, false, key_len, from);
     uint64_t y = order_prefix(b, false, key_len, from);
     if (x != y) return x < y ? -1 : 1;
@@ -65,8 +65,13 @@ int compare_rest(const uint8_t* a, const uint8_t* b, bool numeric, uint16_t key_
   return 0;
 }
 
+// An item of the sort in memory carries three prefixes (24 bytes of a
+// text): names that share their first 16 bytes are common, and a tie there
+// would otherwise read both keys from wherever they lie in memory.
+constexpr uint16_t ITEM_PREFIX_BYTES = 24;
+
 struct sort_item {
-  uint64_t prefix, prefix2;
+  uint64_t prefix, prefix2, prefix3;
   uint32_t at;  // the key's place in the run, which is record order
 };
 
@@ -345,7 +350,8 @@ bool sort_run(const std::vector<uint8_t>& keys, uint32_t count, uint16_t key_len
     const uint8_t* base = keys.data();
     auto item_at = [base, key_len, numeric](uint32_t i) {
       const uint8_t* k = base + size_t(i) * key_len;
-      return sort_item{order_prefix(k, numeric, key_len), order_prefix(k, numeric, key_len, 8), i};
+      return sort_item{order_prefix(k, numeric, key_len), order_prefix(k, numeric, key_len, 8),
+                       order_prefix(k, numeric, key_len, 16), i};
     };
     for (uint32_t i = 0; i < count; ++i) order[i] = item_at(i);
     // With texts over 16 bytes the prefixes do not decide the order alone.
@@ -354,8 +360,11 @@ bool sort_run(const std::vector<uint8_t>& keys, uint32_t count, uint16_t key_len
     sort_items(order, [base, key_len, numeric](const sort_item& a, const sort_item& b) {
       if (a.prefix != b.prefix) return a.prefix < b.prefix;
       if (a.prefix2 != b.prefix2) return a.prefix2 < b.prefix2;
-      int c = compare_rest(base + size_t(a.at) * key_len, base + size_t(b.at) * key_len, numeric,
-                           key_len);
+      if (a.prefix3 != b.prefix3) return a.prefix3 < b.prefix3;
+      int c = key_len <= ITEM_PREFIX_BYTES
+                  ? 0
+                  : compare_rest(base + size_t(a.at) * key_len, base + size_t(b.at) * key_len,
+                                 numeric, key_len, ITEM_PREFIX_BYTES);
       return c != 0 ? c < 0 : a.at < b.at;
     });
   } catch (const std::bad_alloc&) {
