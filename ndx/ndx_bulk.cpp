@@ -426,8 +426,11 @@ struct ndx_bulk::sorted_source {
   std::vector<size_t> heap;  // readers with records left, smallest head first
   // The run each key of a whole pass came from, in order: a later pass
   // takes the keys from the runs in that order, without comparing them.
-  // Kept for up to 256 runs, when there is memory for it.
+  // Kept for up to 256 runs, when there is memory for it: half a byte a key
+  // for up to 16 runs, else a byte.
   std::vector<uint8_t> picks;
+  size_t pick_count = 0;
+  bool nibbles = false;
   bool picks_whole = false;  // a pass recorded every key
   bool recording = false;
   bool replaying = false;
@@ -498,8 +501,10 @@ struct ndx_bulk::sorted_source {
     next_pick = 0;
     if (!replaying && readers.size() <= 256) {
       try {
+        nibbles = readers.size() <= 16;
         picks.clear();
-        picks.reserve(bulk.total_);
+        pick_count = 0;
+        picks.reserve(nibbles ? (size_t(bulk.total_) + 1) / 2 : bulk.total_);
         recording = true;
       } catch (const std::bad_alloc&) {
         std::vector<uint8_t>().swap(picks);  // the pass goes on without
@@ -531,8 +536,9 @@ struct ndx_bulk::sorted_source {
     if (replaying) {
       if (started) advance(current);
       started = true;
-      if (next_pick == picks.size()) return false;
-      current = picks[next_pick++];
+      if (next_pick == pick_count) return false;
+      current = nibbles ? (picks[next_pick / 2] >> (4 * (next_pick & 1))) & 15 : picks[next_pick];
+      ++next_pick;
       *key = head(current);
       *recno = get_u32(*key + bulk.key_len_);
       return true;
@@ -550,7 +556,15 @@ struct ndx_bulk::sorted_source {
       if (recording) picks_whole = true;
       return false;
     }
-    if (recording) picks.push_back(uint8_t(heap[0]));
+    if (recording) {
+      if (!nibbles)
+        picks.push_back(uint8_t(heap[0]));
+      else if (pick_count % 2 == 0)
+        picks.push_back(uint8_t(heap[0]));
+      else
+        picks.back() = uint8_t(picks.back() | heap[0] << 4);
+      ++pick_count;
+    }
     *key = head(heap[0]);
     *recno = get_u32(*key + bulk.key_len_);
     return true;
@@ -648,6 +662,12 @@ class replay {
   }
   const uint32_t* ranks(uint32_t inner) const { return record(inner) + RANKS; }
   size_t inner_count() const { return inner_.size() / stride_; }
+  // After the last insertion: the tables that only insertions search go, so
+  // that the writing of the blocks has their memory.
+  void insertions_done() {
+    present_ = rank_set(0);
+    ends_ = leaf_ends(0, 0);
+  }
   // Every key slot of every inner node: a rank, or NONE.
   template <typename F>
   void each_rank(F&& f) const {
@@ -841,16 +861,28 @@ void ndx_bulk::write_index() {
   plat_release_free_memory();
   with_memory_raised([&] {
     sorted_source source(*this);
-    // Ranks in record order.
-    std::vector<uint32_t> rank_of(total_);
+    // Ranks in record order, three bytes each: a bulk build has fewer than
+    // 2^24 keys.
+    std::vector<uint8_t> rank_of(size_t(total_) * 3);
+    auto put_rank = [&](uint32_t record, uint32_t rank) {
+      uint8_t* p = rank_of.data() + size_t(record) * 3;
+      p[0] = uint8_t(rank);
+      p[1] = uint8_t(rank >> 8);
+      p[2] = uint8_t(rank >> 16);
+    };
+    auto rank_at = [&](uint32_t record) {
+      const uint8_t* p = rank_of.data() + size_t(record) * 3;
+      return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+    };
     source.restart();
     const uint8_t* key;
     uint32_t recno;
-    for (uint32_t rank = 0; source.next(&key, &recno); ++rank) rank_of[recno - 1] = rank;
+    for (uint32_t rank = 0; source.next(&key, &recno); ++rank) put_rank(recno - 1, rank);
 
     replay tree(total_, kpp);
-    for (uint32_t r = 0; r < total_; ++r) tree.insert(rank_of[r], r + 1);
-    std::vector<uint32_t>().swap(rank_of);
+    for (uint32_t r = 0; r < total_; ++r) tree.insert(rank_at(r), r + 1);
+    std::vector<uint8_t>().swap(rank_of);
+    tree.insertions_done();
 
     block_writer out(index_->fd);
     const uint32_t half = kpp / 2u;
@@ -920,11 +952,15 @@ void ndx_bulk::write_index() {
       // order, keeping the keys that inner nodes hold (live or left
       // behind), then the inner nodes.
       std::vector<uint32_t> wanted;
+      size_t slots_written = 0;
+      tree.each_rank([&](uint32_t r) { slots_written += r != NONE; });
+      wanted.reserve(slots_written);
       tree.each_rank([&](uint32_t r) {
         if (r != NONE) wanted.push_back(r);
       });
       std::sort(wanted.begin(), wanted.end());
       wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+      wanted.shrink_to_fit();  // before the keys are taken beside it
       std::vector<uint8_t> wanted_keys(wanted.size() * key_len_);
       source.restart();
       size_t w = 0;
