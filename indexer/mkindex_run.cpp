@@ -392,7 +392,8 @@ bool build_in_bulk(table_handle* table, progress& shown, const mkindex_options& 
     keys.resize(all_keys);
     size_t run = std::clamp<size_t>(options.bulk_memory / per_key, 1, std::max<uint32_t>(records, 1));
     for (size_t i = 0; i < indexes.size(); ++i) {
-      bulks.push_back(std::make_unique<ndx_bulk>(indexes[i], folders[i].c_str()));
+      bulks.push_back(
+          std::make_unique<ndx_bulk>(indexes[i], folders[i].c_str(), options.bulk_image));
       if (!bulks.back()->reserve(uint32_t(run))) return false;
     }
   } catch (const std::bad_alloc&) {

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "ndx/ndx_bulk.h"
+
 // The shared index page pool's budget during a run. Larger than the library's
 // 8192 bytes so that a build touches the disk about once per block; the
 // files written are the same whatever the budget, only the I/O differs.
@@ -32,6 +34,9 @@ struct mkindex_options {
   // Memory for the keys a bulk build keeps before it sorts them into runs on
   // disk (the files are the same whatever it is).
   size_t bulk_memory = size_t(80) << 20;
+  // The largest index file a bulk build from runs on disk makes in memory
+  // before writing it (the files are the same whatever it is).
+  size_t bulk_image = ndx_bulk::IMAGE_MAX;
   // Tests: when set, told whether the indexes were built in bulk.
   bool* built_in_bulk = nullptr;
 };

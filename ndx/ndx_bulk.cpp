@@ -224,9 +224,10 @@ class leaf_ends {
 
 bool ndx_bulk_fits(uint32_t records) { return records <= BULK_MAX_RECORDS; }
 
-ndx_bulk::ndx_bulk(index_handle* index, const char* folder)
+ndx_bulk::ndx_bulk(index_handle* index, const char* folder, size_t image_max)
     : index_(index),
       folder_(folder),
+      image_max_(image_max),
       key_len_(index->header.key_len),
       numeric_(index->header.numeric != 0) {}
 
@@ -962,13 +963,26 @@ void ndx_bulk::write_index() {
       wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
       wanted.shrink_to_fit();  // before the keys are taken beside it
       std::vector<uint8_t> wanted_keys(wanted.size() * key_len_);
+      // A file small enough is made in memory and written in block order,
+      // in long writes, rather than a write per leaf in key order.
+      std::vector<uint8_t> image;
+      if (size_t(tree.next_free()) * NDX_BLOCK_SIZE <= image_max_) {
+        try {
+          image.resize(size_t(tree.next_free()) * NDX_BLOCK_SIZE);
+        } catch (const std::bad_alloc&) {
+          std::vector<uint8_t>().swap(image);  // a write per block, then
+        }
+      }
+      auto block_data = [&](uint32_t block) {
+        return image.empty() ? out.next(block) : image.data() + size_t(block) * NDX_BLOCK_SIZE;
+      };
       source.restart();
       size_t w = 0;
       uint32_t rank = 0;
       for (uint32_t block : leaves) {
         uint32_t leaf = tree.node(block);
         uint8_t keys = tree.leaf_keys(leaf);
-        uint8_t* data = out.next(block);
+        uint8_t* data = block_data(block);
         put_u32(data + NODE_KEY_COUNT, keys);
         for (int i = 0; i < keys; ++i, ++rank) {
           if (!source.next(&key, &recno)) ndx_corrupt(index_);
@@ -985,8 +999,12 @@ void ndx_bulk::write_index() {
       };
       for (uint32_t block = 1; block < tree.next_free(); ++block) {
         uint32_t n = tree.node(block);
-        if (n & INNER) put_inner(out.next(block), n & ~INNER, key_of_rank);
+        if (n & INNER) put_inner(block_data(block), n & ~INNER, key_of_rank);
       }
+      if (!image.empty())
+        for (uint32_t block = 1; block < tree.next_free(); ++block)
+          std::memcpy(out.next(block), image.data() + size_t(block) * NDX_BLOCK_SIZE,
+                      NDX_BLOCK_SIZE);
       out.flush();
     }
     index_->header.root_page = tree.root();

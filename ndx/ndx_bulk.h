@@ -43,8 +43,11 @@ bool ndx_bulk_fits(uint32_t records);
 class ndx_bulk {
  public:
   // folder: where a file of sorted runs is made when the keys do not fit
-  // the memory given by reserve.
-  ndx_bulk(index_handle* index, const char* folder);
+  // the memory given by reserve. image_max: the largest index file that a
+  // build from runs is made in memory before it is written, in block order
+  // (the file is the same whatever it is).
+  static constexpr size_t IMAGE_MAX = size_t(64) << 20;
+  ndx_bulk(index_handle* index, const char* folder, size_t image_max = IMAGE_MAX);
   ~ndx_bulk();
   ndx_bulk(const ndx_bulk&) = delete;
   ndx_bulk& operator=(const ndx_bulk&) = delete;
@@ -85,6 +88,7 @@ class ndx_bulk {
 
   index_handle* index_;
   const char* folder_;
+  size_t image_max_;
   uint16_t key_len_;
   bool numeric_;
   uint32_t run_room_ = 0;

@@ -89,14 +89,25 @@ TEST(BulkBuild, GivesTheFilesOfTheRecordByRecordBuild) {
     by_record.key_passes = false;
     by_record.hints = nullptr;
     build_result expected = build(dir, c.keys, by_record);
-    // All keys in memory, then runs of 1 to a few hundred keys on disk.
-    for (size_t memory : {size_t(80) << 20, size_t(1), size_t(3000), size_t(40000)}) {
+    // All keys in memory, then runs of 1 to a few hundred keys on disk, the
+    // index made in memory first or written leaf by leaf.
+    struct setting {
+      size_t memory, image;
+    } settings[] = {{size_t(80) << 20, ndx_bulk::IMAGE_MAX},
+                    {1, ndx_bulk::IMAGE_MAX},
+                    {3000, ndx_bulk::IMAGE_MAX},
+                    {40000, ndx_bulk::IMAGE_MAX},
+                    {3000, 0},
+                    {40000, 0}};
+    for (const setting& s : settings) {
       bool in_bulk = false;
       mkindex_options options;
       options.hints = nullptr;
-      options.bulk_memory = memory;
+      options.bulk_memory = s.memory;
+      options.bulk_image = s.image;
       options.built_in_bulk = &in_bulk;
-      EXPECT_EQ(build(dir, c.keys, options), expected) << c.what << ", memory " << memory;
+      EXPECT_EQ(build(dir, c.keys, options), expected)
+          << c.what << ", memory " << s.memory << ", image " << s.image;
       EXPECT_EQ(in_bulk, c.in_bulk) << c.what;
     }
     for (const auto& f : expected.files) EXPECT_GE(f.size(), 1024u) << c.what;
