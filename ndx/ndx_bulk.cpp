@@ -73,6 +73,21 @@ constexpr uint16_t ITEM_PREFIX_BYTES = 24;
 struct sort_item {
   uint64_t prefix, prefix2, prefix3;
   uint32_t at;  // the key's place in the run, which is record order
+
+  sort_item() = default;
+  sort_item(uint64_t p, uint64_t p2, uint64_t p3, uint32_t a)
+      : prefix(p), prefix2(p2), prefix3(p3), at(a) {}
+  // Copied member by member: for a type copied as bytes the library's sort
+  // and merge move each short stretch with a call to memmove, which cost
+  // more than the moves themselves.
+  sort_item(const sort_item& o) : prefix(o.prefix), prefix2(o.prefix2), prefix3(o.prefix3), at(o.at) {}
+  sort_item& operator=(const sort_item& o) {
+    prefix = o.prefix;
+    prefix2 = o.prefix2;
+    prefix3 = o.prefix3;
+    at = o.at;
+    return *this;
+  }
 };
 
 // A run record on disk: the key bytes, then the record number.
