@@ -65,26 +65,25 @@ int compare_rest(const uint8_t* a, const uint8_t* b, bool numeric, uint16_t key_
   return 0;
 }
 
-// An item of the sort in memory carries three prefixes (24 bytes of a
-// text): names that share their first 16 bytes are common, and a tie there
-// would otherwise read both keys from wherever they lie in memory.
-constexpr uint16_t ITEM_PREFIX_BYTES = 24;
-
+// An item of the sort in memory: a key's first N eight-byte prefixes and
+// its place. Numbers and texts of at most 16 bytes take two (the prefixes
+// decide their order); longer texts take three, since names that share
+// their first 16 bytes are common and a tie there would otherwise read both
+// keys from wherever they lie in memory.
+template <size_t N>
 struct sort_item {
-  uint64_t prefix, prefix2, prefix3;
+  uint64_t prefix[N];
   uint32_t at;  // the key's place in the run, which is record order
 
   sort_item() = default;
-  sort_item(uint64_t p, uint64_t p2, uint64_t p3, uint32_t a)
-      : prefix(p), prefix2(p2), prefix3(p3), at(a) {}
   // Copied member by member: for a type copied as bytes the library's sort
   // and merge move each short stretch with a call to memmove, which cost
   // more than the moves themselves.
-  sort_item(const sort_item& o) : prefix(o.prefix), prefix2(o.prefix2), prefix3(o.prefix3), at(o.at) {}
+  sort_item(const sort_item& o) : at(o.at) {
+    for (size_t i = 0; i < N; ++i) prefix[i] = o.prefix[i];
+  }
   sort_item& operator=(const sort_item& o) {
-    prefix = o.prefix;
-    prefix2 = o.prefix2;
-    prefix3 = o.prefix3;
+    for (size_t i = 0; i < N; ++i) prefix[i] = o.prefix[i];
     at = o.at;
     return *this;
   }
@@ -274,8 +273,8 @@ namespace {
 // Sorts with several threads when there are many items: each sorts a
 // part, then the parts are merged in pairs. Where a thread cannot be
 // started, its part is sorted here.
-template <typename Less>
-void sort_items(std::vector<sort_item>& items, Less less) {
+template <typename Item, typename Less>
+void sort_items(std::vector<Item>& items, Less less) {
   constexpr size_t PARALLEL_FROM = size_t(1) << 12;
   size_t parts = std::min<size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
   if (items.size() < PARALLEL_FROM || parts < 2) {
@@ -320,12 +319,12 @@ void sort_items(std::vector<sort_item>& items, Less less) {
 // items are then made again in that order by item_at. False, with the items
 // untouched, when it does not apply. Throws std::bad_alloc.
 template <typename ItemAt>
-bool sort_by_few_bytes(std::vector<sort_item>& items, ItemAt item_at) {
+bool sort_by_few_bytes(std::vector<sort_item<2>>& items, ItemAt item_at) {
   constexpr int MOST = 2;
   uint64_t differ = 0, differ2 = 0;
-  for (const sort_item& it : items) {
-    differ |= it.prefix ^ items[0].prefix;
-    differ2 |= it.prefix2 ^ items[0].prefix2;
+  for (const sort_item<2>& it : items) {
+    differ |= it.prefix[0] ^ items[0].prefix[0];
+    differ2 |= it.prefix[1] ^ items[0].prefix[1];
   }
   int shifts[MOST];  // the bytes that differ: 0 to 7 of prefix2, 8 to 15 of prefix
   int n = 0;
@@ -337,8 +336,8 @@ bool sort_by_few_bytes(std::vector<sort_item>& items, ItemAt item_at) {
   }
   if (n == 0) return true;  // all alike: record order is the order
   auto byte_of = [&](uint32_t at, int b) {
-    const sort_item& it = items[at];
-    return size_t(b < 8 ? (it.prefix2 >> (8 * b)) & 0xFF : (it.prefix >> (8 * (b - 8))) & 0xFF);
+    const sort_item<2>& it = items[at];
+    return size_t(b < 8 ? (it.prefix[1] >> (8 * b)) & 0xFF : (it.prefix[0] >> (8 * (b - 8))) & 0xFF);
   };
   std::vector<uint32_t> places(items.size()), other(items.size());
   for (uint32_t i = 0; i < places.size(); ++i) places[i] = i;
@@ -358,31 +357,48 @@ bool sort_by_few_bytes(std::vector<sort_item>& items, ItemAt item_at) {
   return true;
 }
 
-// Sorts the keys of one run: the order of (key, record number).
-bool sort_run(const std::vector<uint8_t>& keys, uint32_t count, uint16_t key_len, bool numeric,
-              std::vector<sort_item>& order) {
-  try {
-    order.resize(count);
-    const uint8_t* base = keys.data();
-    auto item_at = [base, key_len, numeric](uint32_t i) {
-      const uint8_t* k = base + size_t(i) * key_len;
-      return sort_item{order_prefix(k, numeric, key_len), order_prefix(k, numeric, key_len, 8),
-                       order_prefix(k, numeric, key_len, 16), i};
-    };
-    for (uint32_t i = 0; i < count; ++i) order[i] = item_at(i);
-    // With texts over 16 bytes the prefixes do not decide the order alone.
-    if ((numeric || key_len <= PREFIX_BYTES) && count > 0 && sort_by_few_bytes(order, item_at))
-      return true;
-    sort_items(order, [base, key_len, numeric](const sort_item& a, const sort_item& b) {
-      if (a.prefix != b.prefix) return a.prefix < b.prefix;
-      if (a.prefix2 != b.prefix2) return a.prefix2 < b.prefix2;
-      if (a.prefix3 != b.prefix3) return a.prefix3 < b.prefix3;
-      int c = key_len <= ITEM_PREFIX_BYTES
-                  ? 0
-                  : compare_rest(base + size_t(a.at) * key_len, base + size_t(b.at) * key_len,
-                                 numeric, key_len, ITEM_PREFIX_BYTES);
+// The places of one run's keys in the order of (key, record number), with
+// items of N prefixes.
+template <size_t N>
+void sort_places(const std::vector<uint8_t>& keys, uint32_t count, uint16_t key_len,
+                 bool numeric, std::vector<uint32_t>& places) {
+  std::vector<sort_item<N>> items(count);
+  const uint8_t* base = keys.data();
+  auto item_at = [base, key_len, numeric](uint32_t i) {
+    const uint8_t* k = base + size_t(i) * key_len;
+    sort_item<N> it;
+    for (size_t p = 0; p < N; ++p) it.prefix[p] = order_prefix(k, numeric, key_len, uint16_t(8 * p));
+    it.at = i;
+    return it;
+  };
+  for (uint32_t i = 0; i < count; ++i) items[i] = item_at(i);
+  bool counted = false;
+  if constexpr (N == 2) counted = count > 0 && sort_by_few_bytes(items, item_at);
+  if (!counted) {
+    constexpr uint16_t decided = uint16_t(8 * N);  // bytes the prefixes hold
+    sort_items(items, [base, key_len, numeric](const sort_item<N>& a, const sort_item<N>& b) {
+      for (size_t p = 0; p < N; ++p)
+        if (a.prefix[p] != b.prefix[p]) return a.prefix[p] < b.prefix[p];
+      int c = key_len <= decided ? 0
+                                 : compare_rest(base + size_t(a.at) * key_len,
+                                                base + size_t(b.at) * key_len, numeric, key_len,
+                                                decided);
       return c != 0 ? c < 0 : a.at < b.at;
     });
+  }
+  places.resize(count);
+  for (uint32_t i = 0; i < count; ++i) places[i] = items[i].at;
+}
+
+// Sorts the keys of one run: their places in the order of (key, record
+// number). False when there is no memory for it.
+bool sort_run(const std::vector<uint8_t>& keys, uint32_t count, uint16_t key_len, bool numeric,
+              std::vector<uint32_t>& places) {
+  try {
+    if (numeric || key_len <= PREFIX_BYTES)
+      sort_places<2>(keys, count, key_len, numeric, places);
+    else
+      sort_places<3>(keys, count, key_len, numeric, places);
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -394,7 +410,7 @@ bool sort_run(const std::vector<uint8_t>& keys, uint32_t count, uint16_t key_len
 bool ndx_bulk::spill() {
   if (run_count_ == 0) return true;
   try {
-    std::vector<sort_item> order;
+    std::vector<uint32_t> order;
     if (!sort_run(keys_, run_count_, key_len_, numeric_, order)) return false;
     if (fd_ < 0 && (fd_ = plat_create_unnamed(folder_)) < 0) return false;
     const size_t record = key_len_ + RECNO_SIZE;
@@ -403,13 +419,13 @@ bool ndx_bulk::spill() {
     uint32_t first = total_ - run_count_ + 1;
     int64_t at = file_size_;
     if (plat_seek(fd_, at) != 0) return false;
-    for (const sort_item& it : order) {
-      const uint8_t* key = keys_.data() + size_t(it.at) * key_len_;
+    for (const uint32_t& place : order) {
+      const uint8_t* key = keys_.data() + size_t(place) * key_len_;
       out.insert(out.end(), key, key + key_len_);
       uint8_t recno[RECNO_SIZE];
-      put_u32(recno, first + it.at);
+      put_u32(recno, first + place);
       out.insert(out.end(), recno, recno + RECNO_SIZE);
-      if (out.size() + record > out.capacity() || &it == &order.back()) {
+      if (out.size() + record > out.capacity() || &place == &order.back()) {
         if (plat_write(fd_, out.data(), out.size()) != long(out.size())) return false;
         file_size_ += int64_t(out.size());
         out.clear();
@@ -429,7 +445,7 @@ bool ndx_bulk::spill() {
 struct ndx_bulk::sorted_source {
   ndx_bulk& bulk;
   const size_t record;
-  std::vector<sort_item> order;  // the run in memory, sorted
+  std::vector<uint32_t> order;  // the run in memory: its places, sorted
   size_t next_in_order = 0;
   struct reader {
     int64_t offset;  // of the next record not in the buffer
@@ -544,7 +560,7 @@ struct ndx_bulk::sorted_source {
   bool next(const uint8_t** key, uint32_t* recno) {
     if (readers.empty()) {
       if (next_in_order == order.size()) return false;
-      uint32_t at = order[next_in_order++].at;
+      uint32_t at = order[next_in_order++];
       *key = bulk.keys_.data() + size_t(at) * bulk.key_len_;
       *recno = bulk.total_ - bulk.run_count_ + at + 1;
       return true;
@@ -946,7 +962,7 @@ void ndx_bulk::write_index() {
         rank += tree.leaf_keys(tree.node(block));
       }
       if (rank != total_) ndx_corrupt(index_);
-      auto key_of_rank = [&](uint32_t r) { return keys_.data() + size_t(source.order[r].at) * key_len_; };
+      auto key_of_rank = [&](uint32_t r) { return keys_.data() + size_t(source.order[r]) * key_len_; };
       for (uint32_t block = 1; block < tree.next_free(); ++block) {
         uint8_t* data = out.next(block);
         uint32_t n = tree.node(block);
@@ -957,7 +973,7 @@ void ndx_bulk::write_index() {
         uint8_t keys = tree.leaf_keys(n);
         put_u32(data + NODE_KEY_COUNT, keys);
         for (int i = 0; i < keys; ++i) {
-          uint32_t at = source.order[first[block] + uint32_t(i)].at;
+          uint32_t at = source.order[first[block] + uint32_t(i)];
           put_entry(data, i, keys_.data() + size_t(at) * key_len_, at + 1);
         }
         leave_behind(data, n);
