@@ -569,7 +569,12 @@ struct ndx_bulk::sorted_source {
       if (started) advance(current);
       started = true;
       if (next_pick == pick_count) return false;
-      current = nibbles ? (picks[next_pick / 2] >> (4 * (next_pick & 1))) & 15 : picks[next_pick];
+      if (nibbles) {
+        unsigned packed = picks[next_pick / 2];
+        current = size_t((next_pick & 1) ? packed >> 4 : packed & 15u);
+      } else {
+        current = picks[next_pick];
+      }
       ++next_pick;
       *key = head(current);
       *recno = get_u32(*key + bulk.key_len_);
