@@ -66,10 +66,10 @@ int compare_rest(const uint8_t* a, const uint8_t* b, bool numeric, uint16_t key_
 }
 
 // An item of the sort in memory: a key's first N eight-byte prefixes and
-// its place. Numbers and texts of at most 16 bytes take two (the prefixes
-// decide their order); longer texts take three, since names that share
-// their first 16 bytes are common and a tie there would otherwise read both
-// keys from wherever they lie in memory.
+// its place. Numbers and texts of at most 8 bytes take one, texts of at most
+// 16 two (the prefixes decide their order); longer texts take three, since
+// names that share their first 16 bytes are common and a tie there would
+// otherwise read both keys from wherever they lie in memory.
 template <size_t N>
 struct sort_item {
   uint64_t prefix[N];
@@ -318,27 +318,26 @@ void sort_items(std::vector<Item>& items, Less less) {
 // first, gives the order of the comparison sort, ties in record order; the
 // items are then made again in that order by item_at. False, with the items
 // untouched, when it does not apply. Throws std::bad_alloc.
-template <typename ItemAt>
-bool sort_by_few_bytes(std::vector<sort_item<2>>& items, ItemAt item_at) {
+template <size_t N, typename ItemAt>
+bool sort_by_few_bytes(std::vector<sort_item<N>>& items, ItemAt item_at) {
   constexpr int MOST = 2;
-  uint64_t differ = 0, differ2 = 0;
-  for (const sort_item<2>& it : items) {
-    differ |= it.prefix[0] ^ items[0].prefix[0];
-    differ2 |= it.prefix[1] ^ items[0].prefix[1];
-  }
-  int shifts[MOST];  // the bytes that differ: 0 to 7 of prefix2, 8 to 15 of prefix
+  constexpr int BYTES = int(8 * N);
+  uint64_t differ[N] = {};
+  for (const sort_item<N>& it : items)
+    for (size_t p = 0; p < N; ++p) differ[p] |= it.prefix[p] ^ items[0].prefix[p];
+  // Byte b counts from the least significant byte of the last prefix.
+  auto byte_in = [](const uint64_t* prefixes, int b) {
+    return size_t((prefixes[N - 1 - size_t(b / 8)] >> (8 * (b % 8))) & 0xFF);
+  };
+  int shifts[MOST];  // the bytes that differ, least significant first
   int n = 0;
-  for (int b = 0; b < 16; ++b) {
-    uint64_t bits = b < 8 ? differ2 >> (8 * b) : differ >> (8 * (b - 8));
-    if ((bits & 0xFF) == 0) continue;
+  for (int b = 0; b < BYTES; ++b) {
+    if (byte_in(differ, b) == 0) continue;
     if (n == MOST) return false;
     shifts[n++] = b;
   }
   if (n == 0) return true;  // all alike: record order is the order
-  auto byte_of = [&](uint32_t at, int b) {
-    const sort_item<2>& it = items[at];
-    return size_t(b < 8 ? (it.prefix[1] >> (8 * b)) & 0xFF : (it.prefix[0] >> (8 * (b - 8))) & 0xFF);
-  };
+  auto byte_of = [&](uint32_t at, int b) { return byte_in(items[at].prefix, b); };
   std::vector<uint32_t> places(items.size()), other(items.size());
   for (uint32_t i = 0; i < places.size(); ++i) places[i] = i;
   for (int p = 0; p < n; ++p) {
@@ -373,7 +372,7 @@ void sort_places(const std::vector<uint8_t>& keys, uint32_t count, uint16_t key_
   };
   for (uint32_t i = 0; i < count; ++i) items[i] = item_at(i);
   bool counted = false;
-  if constexpr (N == 2) counted = count > 0 && sort_by_few_bytes(items, item_at);
+  if constexpr (N <= 2) counted = count > 0 && sort_by_few_bytes(items, item_at);
   if (!counted) {
     constexpr uint16_t decided = uint16_t(8 * N);  // bytes the prefixes hold
     sort_items(items, [base, key_len, numeric](const sort_item<N>& a, const sort_item<N>& b) {
@@ -395,7 +394,9 @@ void sort_places(const std::vector<uint8_t>& keys, uint32_t count, uint16_t key_
 bool sort_run(const std::vector<uint8_t>& keys, uint32_t count, uint16_t key_len, bool numeric,
               std::vector<uint32_t>& places) {
   try {
-    if (numeric || key_len <= PREFIX_BYTES)
+    if (numeric || key_len <= 8)
+      sort_places<1>(keys, count, key_len, numeric, places);
+    else if (key_len <= PREFIX_BYTES)
       sort_places<2>(keys, count, key_len, numeric, places);
     else
       sort_places<3>(keys, count, key_len, numeric, places);
