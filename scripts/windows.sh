@@ -66,6 +66,10 @@ fi
 configure "$BUILD_DIR" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DMKINDEX_TESTS=ON -DGTest_DIR="$gtest/install/lib/cmake/GTest" >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc)"
+# One program run first, with a time limit: on a fresh machine the first
+# start under Wine has been seen to take minutes, and the test listing that
+# CTest runs first is timed.
+timeout 180 "$WINE" "$BUILD_DIR/indexer/mkindex.exe" --version >/dev/null 2>&1 || true
 # A test that fails under Wine is run once more, alone, and named: Wine has
 # been seen to end a program before its first line on a loaded machine. The
 # same tests run natively in the Linux builds, where nothing is rerun.
