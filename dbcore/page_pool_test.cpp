@@ -593,7 +593,7 @@ TEST_P(PoolAgainstListModel, RandomOperationsWithFaults) {
     for (int step = 0; step < 4000; ++step) {
       // Faults armed alike on both sides, disarmed after the step.
       uint32_t fault = pick(100);
-      if (fault < 12) real_env.writes_before_failure = model_env_.writes_before_failure = pick(3);
+      if (fault < 12) real_env.writes_before_failure = model_env_.writes_before_failure = long(pick(3));
       else if (fault < 16) real_env.fail_next_read = model_env_.fail_next_read = true;
       else if (fault < 20) {
         mem_fail_after(0);

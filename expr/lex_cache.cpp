@@ -31,7 +31,7 @@ struct memo_operand {
 
 struct expr_lex_cache {
   table_handle* table;
-  const uint8_t* header;  // the table's header block when the cache was filled
+  uint64_t serial;  // the table's, when the cache was filled (0: none)
   size_t length;          // of text; above LEX_CACHE_TEXT_MAX while empty
   char text[LEX_CACHE_TEXT_MAX + 1];
   int8_t op[LEX_CACHE_TEXT_MAX + 1];  // operator row, -1 for none, LEX_UNKNOWN
@@ -49,7 +49,7 @@ const char* pending_text = nullptr;      // the text its top-level parse reads
 
 void forget_all(expr_lex_cache* c, const char* text, size_t length, table_handle* table) {
   c->table = table;
-  c->header = table ? table->header : nullptr;
+  c->serial = table ? table->serial : 0;
   c->length = length;
   std::memcpy(c->text, text, length + 1);
   std::memset(c->op, LEX_UNKNOWN, sizeof c->op);
@@ -59,10 +59,10 @@ void forget_all(expr_lex_cache* c, const char* text, size_t length, table_handle
 }
 
 // The entry for the top-level parse's cursor, or -1.
-long offset_of(const char* cursor) {
+ptrdiff_t offset_of(const char* cursor) {
   const parse_state& ps = active_parse;
   if (active_cache == nullptr || ps.memo_text == nullptr) return -1;
-  long at = cursor - ps.memo_text;
+  ptrdiff_t at = cursor - ps.memo_text;
   return at >= 0 && size_t(at) <= active_cache->length ? at : -1;
 }
 
@@ -119,7 +119,7 @@ expr_value* expr_evaluate_cached(const char* text, const char** end_out, table_h
   if (cache != nullptr && length > LEX_CACHE_TEXT_MAX) cache = nullptr;
   if (cache != nullptr &&
       (cache->length != length || cache->table != table ||
-       cache->header != (table ? table->header : nullptr) ||
+       cache->serial != (table ? table->serial : 0) ||
        std::memcmp(cache->text, text, length) != 0))
     forget_all(cache, text, length, table);
   cache_scope scope(cache, text);
@@ -133,23 +133,23 @@ const char* lex_take_memo_text(const char* text) {
 }
 
 int lex_memo_operator(const char* cursor) {
-  long at = offset_of(cursor);
+  ptrdiff_t at = offset_of(cursor);
   return at < 0 ? LEX_UNKNOWN : active_cache->op[at];
 }
 
 void lex_memo_store_operator(const char* cursor, int k) {
-  long at = offset_of(cursor);
+  ptrdiff_t at = offset_of(cursor);
   if (at >= 0) active_cache->op[at] = int8_t(k);
 }
 
 const operand_token* lex_memo_operand(const char* cursor) {
-  long at = offset_of(cursor);
+  ptrdiff_t at = offset_of(cursor);
   if (at < 0 || !active_cache->operand[at].known) return nullptr;
   return &active_cache->operand[at].token;
 }
 
 void lex_memo_store_operand(const char* cursor, const operand_token& token) {
-  long at = offset_of(cursor);
+  ptrdiff_t at = offset_of(cursor);
   if (at < 0) return;
   memo_operand& m = active_cache->operand[at];
   m.token = token;

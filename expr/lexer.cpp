@@ -19,27 +19,14 @@
 #include "table/dbf_field.h"
 
 #ifdef _WIN32
-#include <charconv>
-
-// The Windows C library has no locale_t. There the conversions below read
-// in the C locale's form whatever the user's locale: from_chars, correctly
-// rounded as the POSIX strtod is, and the host's strtod only for a value
-// out of range (infinity or zero with the sign, as strtod gives it).
+// The Windows C library has no locale_t. There the one conversion below
+// that takes a locale (a memo field's block number, decimal digits only)
+// reads as in the C locale whatever the user's locale: strtol knows no
+// locale-dependent digits.
 namespace {
 using locale_t = const void*;
 constexpr int LC_ALL_MASK = 0;
 locale_t newlocale(int, const char*, locale_t) { return nullptr; }
-double strtod_l(const char* text, char** end, locale_t) {
-  const char* p = text;
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-  bool negative = *p == '-';
-  if (*p == '+' || *p == '-') ++p;
-  double value = 0;
-  std::from_chars_result r = std::from_chars(p, p + std::strlen(p), value);
-  if (r.ec == std::errc::result_out_of_range) return std::strtod(text, end);
-  *end = const_cast<char*>(r.ec == std::errc() ? r.ptr : text);
-  return negative ? -value : value;
-}
 long strtol_l(const char* text, char** end, int base, locale_t) {
   return std::strtol(text, end, base);
 }

@@ -378,10 +378,8 @@ void sort_places(const std::vector<uint8_t>& keys, uint32_t count, uint16_t key_
     sort_items(items, [base, key_len, numeric](const sort_item<N>& a, const sort_item<N>& b) {
       for (size_t p = 0; p < N; ++p)
         if (a.prefix[p] != b.prefix[p]) return a.prefix[p] < b.prefix[p];
-      int c = key_len <= decided ? 0
-                                 : compare_rest(base + size_t(a.at) * key_len,
-                                                base + size_t(b.at) * key_len, numeric, key_len,
-                                                decided);
+      int c = compare_rest(base + size_t(a.at) * key_len, base + size_t(b.at) * key_len, numeric,
+                           key_len, decided);
       return c != 0 ? c < 0 : a.at < b.at;
     });
   }

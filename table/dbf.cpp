@@ -77,6 +77,8 @@ table_handle* dbf_open(const char* path, uint16_t min_page_size) {
   guarded(
       [&] {
         table = static_cast<table_handle*>(tagged_calloc(1, sizeof(table_handle), TAG_HANDLE));
+        static uint64_t opened = 0;
+        table->serial = ++opened;
         table->fd = -1;
         table->controlling_slot = 1;
         table->path = tagged_string(path, TAG_HANDLE);

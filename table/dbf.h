@@ -72,6 +72,10 @@ struct table_handle {
   uint8_t position;
   uint32_t recno;
   record_ahead ahead;
+  // A number no other table opened by this process had: what a cache kept
+  // for a table knows it by, since a new handle can take a closed one's
+  // address.
+  uint64_t serial;
 };
 
 // Calls from a table up to the layers that keep indexes over it, which the

@@ -62,24 +62,25 @@ std::string contents(const std::string& path) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-// Names for temporary files and folders: the process's own id keeps them
-// apart from those of other test processes running at the same time.
-std::mt19937& name_source() {
+// A new name for a temporary file or folder: the process's own id keeps it
+// apart from those of other test processes running at the same time, and a
+// random number from those this process made before.
+std::filesystem::path temp_name(const char* suffix) {
   static std::mt19937 rng = [] {
     std::random_device seed;
     std::seed_seq mixed{seed(), unsigned(GetCurrentProcessId()), unsigned(GetTickCount())};
     return std::mt19937(mixed);
   }();
-  return rng;
+  return std::filesystem::temp_directory_path() /
+         ("mkidx-" + std::to_string(GetCurrentProcessId()) + "-" +
+          std::to_string(rng() % 1000000000u) + suffix);
 }
 
 }  // namespace
 
 temp_dir::temp_dir() {
-  std::filesystem::path base = std::filesystem::temp_directory_path();
-  std::mt19937& rng = name_source();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::filesystem::path p = base / ("mkidx-" + std::to_string(rng() % 1000000000u));
+    std::filesystem::path p = temp_name("");
     if (std::filesystem::create_directory(p)) {
       path_ = p.string();
       return;
@@ -91,12 +92,8 @@ temp_dir::temp_dir() {
 // The C library's own tmpfile names its files in the drive's root by a
 // counter of the process, so two processes at once can meet on one name.
 FILE* temp_stream() {
-  std::filesystem::path base = std::filesystem::temp_directory_path();
-  std::mt19937& rng = name_source();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::wstring name = (base / ("mkidx-" + std::to_string(GetCurrentProcessId()) + "-" +
-                                 std::to_string(rng() % 1000000000u) + ".tmp"))
-                            .wstring();
+    std::wstring name = temp_name(".tmp").wstring();
     int fd = _wopen(name.c_str(),
                     _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY | _O_TEMPORARY | _O_SHORT_LIVED,
                     _S_IREAD | _S_IWRITE);
