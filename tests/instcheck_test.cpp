@@ -18,6 +18,11 @@
 
 #include "testsupport/test_support.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/types.h>
+#endif
+
 namespace {
 
 using testsupport::run_result;
@@ -81,6 +86,14 @@ std::string refused(int record, const std::string& reason) {
   return "\n ** error in updver.dat, record " + std::to_string(record) + ": " + reason + " **\n";
 }
 const std::string OPEN_MANIFEST_ERROR = "\n ** error opening updver.dat **\n";
+const std::string OPEN_RESULT_ERROR = "\n ** error opening updver.res **\n";
+// The line after an open error that says what stands at the name.
+std::string not_regular(const std::string& name, const std::string& kind) {
+  return " ** " + name + " is " + kind + ", not a regular file **\n";
+}
+std::string link_refused(const std::string& name) {
+  return " ** " + name + " is a symbolic link, which is not followed **\n";
+}
 
 // ---- The installation folder ----
 
@@ -120,9 +133,29 @@ class installation {
   void folder(const std::string& name) {
     ASSERT_TRUE(std::filesystem::create_directory(dir_.file(name)));
   }
+  // A symbolic link at name to target; false where the host makes none (on
+  // Windows a link needs a privilege).
+  bool link(const std::string& name, const std::string& target) {
+    std::error_code failed;
+    std::filesystem::create_symlink(target, dir_.file(name), failed);
+    return !failed;
+  }
+#ifndef _WIN32
+  void fifo(const std::string& name) { ASSERT_EQ(mkfifo(dir_.file(name).c_str(), 0644), 0); }
+#endif
   run_result run(const std::vector<std::string>& args) {
     return testsupport::run_program(PROGRAM, args, dir_.path());
   }
+#ifndef _WIN32
+  // Runs the program under a time limit, for runs that might block: status
+  // 124 when it had to be stopped.
+  run_result run_within(const std::vector<std::string>& args, int seconds = 10) {
+    std::vector<std::string> limited = {std::to_string(seconds), PROGRAM};
+    limited.insert(limited.end(), args.begin(), args.end());
+    return testsupport::run_program(TIMEOUT_PROGRAM, limited, dir_.path());
+  }
+#endif
+  const std::string& path() const { return dir_.path(); }
   std::filesystem::file_time_type mtime(const std::string& name) const {
     return std::filesystem::last_write_time(dir_.file(name));
   }
@@ -197,7 +230,7 @@ TEST(InstcheckFatal, NoManifestOrNoArgument) {
       {"manifest is a folder",
        [](installation& i) { i.folder("updver.dat"); },
        {"1"},
-       OPEN_MANIFEST_ERROR},
+       OPEN_MANIFEST_ERROR + not_regular("updver.dat", "a folder")},
       {"manifest, no argument",
        [](installation& i) { i.manifest("1 0 0 0\n"); },
        {},
@@ -222,8 +255,9 @@ TEST(InstcheckFatal, ResultFileCannotBeCreated) {
   inst.manifest("");
   inst.folder("updver.res");
   run_result r = inst.run({"0"});
-  EXPECT_EQ(r.out, "\n ** error opening updver.res **\n");
+  EXPECT_EQ(r.out, OPEN_RESULT_ERROR + not_regular("updver.res", "a folder"));
   EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(std::filesystem::is_directory(inst.path() + "/updver.res"));
 }
 
 // ---- The mask ----
@@ -648,5 +682,98 @@ TEST(InstcheckResult, UntouchedAfterAFailedCheck) {
   EXPECT_EQ(inst.read("updver.res"), "yes");
   EXPECT_EQ(inst.mtime("updver.res"), before);
 }
+
+// A symbolic link at the result's name, dangling or not, is never written
+// through: the run fails as when the result cannot be created, and the link
+// and its target stay as they were (no target appears for a dangling one).
+TEST(InstcheckResult, SymbolicLinkAtTheNameIsRefused) {
+  struct link_case {
+    const char* label;
+    std::string name;
+    bool target_exists;
+  };
+  const std::vector<link_case> cases = {
+      {"link to a file outside the folder", "updver.res", true},
+      {"dangling link", "updver.res", false},
+      {"link in another case", "UPDVER.RES", true},
+  };
+  for (const link_case& c : cases) {
+    testsupport::temp_dir outside;
+    const std::string target = outside.file("target");
+    const std::string precious = "not to be touched\n";
+    if (c.target_exists) testsupport::write_file(target, {precious.begin(), precious.end()});
+    installation inst;
+    inst.manifest("");
+    if (!inst.link(c.name, target)) GTEST_SKIP() << "no symbolic links here";
+    run_result r = inst.run({"0"});
+    EXPECT_EQ(r.status, 1) << c.label;
+    EXPECT_EQ(r.out, OPEN_RESULT_ERROR + link_refused(c.name)) << c.label;
+    const std::string at = inst.path() + "/" + c.name;
+    EXPECT_TRUE(std::filesystem::is_symlink(at)) << c.label;
+    EXPECT_EQ(std::filesystem::read_symlink(at).string(), target) << c.label;
+    if (c.target_exists) {
+      std::vector<uint8_t> kept = testsupport::read_file(target);
+      EXPECT_EQ(std::string(kept.begin(), kept.end()), precious) << c.label;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target))) << c.label;
+    }
+  }
+}
+
+// ---- Names that are not regular files ----
+
+#ifndef _WIN32
+// A FIFO or a folder at any name instcheck opens is refused at once, saying
+// what it is; nothing blocks (the run is stopped, status 124, if it does). An
+// installed file that is no regular file counts as missing, as find-first
+// with the normal-file attribute finds none, and a warning says what it is.
+TEST(InstcheckNotRegular, RefusedWithoutBlocking) {
+  if (!std::filesystem::exists(TIMEOUT_PROGRAM)) GTEST_SKIP() << "no timeout program";
+  const std::string name = full_name(0);
+  struct odd_case {
+    const char* label;
+    std::function<void(installation&)> make;
+    std::string mask;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<odd_case> cases = {
+      {"manifest is a FIFO", [](installation& i) { i.fifo("UPDVER.DAT"); }, "0",
+       OPEN_MANIFEST_ERROR + not_regular("UPDVER.DAT", "a FIFO"), ""},
+      {"result is a FIFO",
+       [](installation& i) {
+         i.manifest("");
+         i.fifo("updver.res");
+       },
+       "0", OPEN_RESULT_ERROR + not_regular("updver.res", "a FIFO"),
+       "instcheck: warning: the mask 0 selects no group: nothing is verified\n"},
+      {"installed file is a FIFO",
+       [&](installation& i) {
+         i.manifest("1 0 0 0\n");
+         i.fifo(name);
+       },
+       "1", heading(0) + missing(name) + failed_on(name),
+       "instcheck: warning: " + name + " is a FIFO, not a regular file: counted as missing\n"},
+      {"installed file is a folder",
+       [&](installation& i) {
+         i.manifest("1 0 0 0\n");
+         i.folder(name);
+       },
+       "1", heading(0) + missing(name) + failed_on(name),
+       "instcheck: warning: " + name + " is a folder, not a regular file: counted as missing\n"},
+  };
+  for (const odd_case& c : cases) {
+    installation inst;
+    c.make(inst);
+    run_result r = inst.run_within({c.mask});
+    EXPECT_EQ(r.status, 1) << c.label;
+    EXPECT_EQ(r.out, c.out) << c.label;
+    EXPECT_EQ(r.err, c.err) << c.label;
+    EXPECT_FALSE(testsupport::file_exists(inst.path() + "/updver.res") &&
+                 std::filesystem::is_regular_file(inst.path() + "/updver.res"))
+        << c.label;
+  }
+}
+#endif
 
 }  // namespace

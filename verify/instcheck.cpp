@@ -10,18 +10,16 @@
 // manifest, no argument, result file not writable).
 //
 // main is the outermost point; this program shares no code with mkindex.
-#include <fcntl.h>
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
-#else
-#include <unistd.h>
 #endif
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "verify/file_names.h"
 #include "verify/groups.h"
@@ -37,14 +35,35 @@ constexpr char RESULT_TEXT[] = "yes";  // written without a line end
 constexpr int STATUS_PASSED = 0;
 constexpr int STATUS_FAILED = 1;
 
-void report_open_error(const char* name) { std::printf("\n ** error opening %s **\n", name); }
+// The open error as the installation procedure knows it, then why, when the
+// name is there: what stands at it (entry: the name as the folder spells it),
+// or the host's reason.
+void report_open_error(const char* name, const std::string& entry, const host_failure& failure) {
+  std::printf("\n ** error opening %s **\n", name);
+  switch (failure.why) {
+    case host_failure::reason::absent:
+      break;
+    case host_failure::reason::not_regular:
+      if (failure.kind == host_kind::symbolic_link) {
+        std::printf(" ** %s is a symbolic link, which is not followed **\n", entry.c_str());
+      } else {
+        std::printf(" ** %s is %s, not a regular file **\n", entry.c_str(),
+                    host_kind_text(failure.kind));
+      }
+      break;
+    case host_failure::reason::host_error:
+      std::printf(" ** %s: %s **\n", entry.c_str(), failure.error.c_str());
+      break;
+  }
+}
 
 // Reads updver.dat into table; on failure prints why and returns false.
 bool read_manifest(manifest& table) {
-  std::optional<host_file> found = host_find_file(MANIFEST_NAME);
-  std::FILE* f = found ? std::fopen(found->name.c_str(), "rb") : nullptr;
+  std::optional<std::string> entry = host_find_entry(MANIFEST_NAME);
+  host_failure failure;
+  std::FILE* f = entry ? host_open_regular(entry->c_str(), failure) : nullptr;
   if (!f) {
-    report_open_error(MANIFEST_NAME);
+    report_open_error(MANIFEST_NAME, entry.value_or(MANIFEST_NAME), failure);
     return false;
   }
   manifest_reader reader;
@@ -68,9 +87,24 @@ bool read_manifest(manifest& table) {
   return true;
 }
 
+// The installed file name as find-first sees it, or nothing; when an entry of
+// that name is no regular file, a warning says what it is (find-first with the
+// normal-file attribute does not find it, so it counts as missing).
+std::optional<host_file> find_installed(const std::string& name, const char* consequence) {
+  std::optional<host_file> found = host_find_file(name.c_str());
+  if (found) return found;
+  if (std::optional<std::string> entry = host_find_entry(name.c_str())) {
+    std::optional<host_kind> kind = host_kind_of(entry->c_str());
+    if (kind && *kind != host_kind::regular)
+      std::fprintf(stderr, "instcheck: warning: %s is %s, not a regular file: %s\n", entry->c_str(),
+                   host_kind_text(*kind), consequence);
+  }
+  return std::nullopt;
+}
+
 // Checks one file; prints the first difference found and returns false.
 bool check_file(const std::string& name, const manifest_record& rec) {
-  std::optional<host_file> found = host_find_file(name.c_str());
+  std::optional<host_file> found = find_installed(name, "counted as missing");
   if (!found) {
     std::printf("** file missing:%s **\n", name.c_str());
     return false;
@@ -105,33 +139,26 @@ bool verify_group(const group_entry& group, const manifest& table) {
 
 // Creates or replaces updver.res with "yes". An existing entry whose name
 // matches ignoring case is the one replaced, as MS-DOS would; otherwise the
-// file gets exactly the name updver.res. A write that fails leaves no result
-// file behind, so a partial "ye" can never be read as an outcome.
+// file gets exactly the name updver.res. Only a regular file is written: a
+// symbolic link at the name is not followed (its target outside the folder
+// would be overwritten) and a FIFO would block, so both fail as a result that
+// cannot be created. A write that fails leaves no result file behind, so a
+// partial "ye" can never be read as an outcome.
 bool write_result() {
   std::string target = host_find_entry(RESULT_NAME).value_or(RESULT_NAME);
-  int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (fd < 0) {
-    report_open_error(RESULT_NAME);
-    return false;
+  host_failure failure;
+  switch (host_write_regular(target.c_str(), std::string_view(RESULT_TEXT, sizeof RESULT_TEXT - 1),
+                             failure)) {
+    case host_write_status::written:
+      return true;
+    case host_write_status::not_opened:
+      report_open_error(RESULT_NAME, target, failure);
+      return false;
+    case host_write_status::not_written:
+      break;
   }
-  const char* p = RESULT_TEXT;
-  size_t left = sizeof RESULT_TEXT - 1;
-  bool ok = true;
-  while (ok && left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n > 0) {
-      p += n;
-      left -= size_t(n);
-    } else if (!(n < 0 && errno == EINTR)) {
-      ok = false;
-    }
-  }
-  if (close(fd) != 0) ok = false;
-  if (!ok) {
-    unlink(target.c_str());
-    std::printf("\n ** error writing %s **\n", RESULT_NAME);
-  }
-  return ok;
+  std::printf("\n ** error writing %s **\n", RESULT_NAME);
+  return false;
 }
 
 constexpr const char USAGE[] =
@@ -147,8 +174,9 @@ constexpr const char USAGE[] =
 // What is checked and written does not change.
 void warn_about_mask(const char* text, uint16_t mask, const manifest& table) {
   if (!groups_mask_is_decimal(text))
-    std::fprintf(stderr, "instcheck: warning: the mask \"%s\" is not a decimal number; read as %u\n",
-                 text, unsigned(mask));
+    std::fprintf(stderr,
+                 "instcheck: warning: the mask \"%s\" is not a decimal number; read as %u\n", text,
+                 unsigned(mask));
   bool selects = false;
   for (const group_entry& group : GROUPS) {
     if ((mask & group.bit) == 0) continue;
@@ -157,8 +185,8 @@ void warn_about_mask(const char* text, uint16_t mask, const manifest& table) {
     for (size_t i = 0; i < table.count && !listed; ++i)
       listed = (table.records[i].groups & group.bit) != 0;
     if (!listed)
-      std::fprintf(stderr, "instcheck: warning: %s has no record for the %s files\n",
-                   MANIFEST_NAME, group.name);
+      std::fprintf(stderr, "instcheck: warning: %s has no record for the %s files\n", MANIFEST_NAME,
+                   group.name);
   }
   if (!selects)
     std::fprintf(stderr, "instcheck: warning: the mask %u selects no group: nothing is verified\n",
