@@ -358,6 +358,10 @@ TEST(InstcheckMask, HelpAndVersionDoNothingElse) {
     run_result r = inst.run({arg});  // no manifest: nothing is read
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind(arg == "--help" ? "usage: instcheck MASK\n" : "instcheck ", 0), 0u);
+    if (arg == "--help") {
+      EXPECT_NE(r.out.find("instcheck --list\n"), std::string::npos);
+      EXPECT_NE(r.out.find("instcheck --write-manifest MASK"), std::string::npos);
+    }
     EXPECT_FALSE(inst.exists("updver.res"));
   }
 }
@@ -775,5 +779,192 @@ TEST(InstcheckNotRegular, RefusedWithoutBlocking) {
   }
 }
 #endif
+
+// ---- Listing the names ----
+
+// --list prints every file number with its full name, then, when the manifest
+// reads cleanly, the mask of the groups whose records name it and their
+// names; it writes no file and leaves an old result as it was.
+TEST(InstcheckList, EveryNumberWithItsFullNameAndGroups) {
+  struct list_case {
+    const char* label;
+    std::optional<std::string> manifest;
+    std::function<std::string(int)> columns;  // after "number TAB name"
+    std::string err;
+  };
+  const std::vector<list_case> cases = {
+      {"no manifest", std::nullopt, [](int) { return std::string(); },
+       "instcheck: note: there is no updver.dat here: the groups are not listed\n"},
+      {"a clean manifest", std::string("3 0 0 0\n4 0 0 0\n64 60 5 0\n"),
+       [](int i) {
+         return std::string(i == 0    ? "\t7\tMisc, Complete Mutual Funds, Partial Mutual Funds"
+                            : i == 60 ? "\t64\tPartial Bonds"
+                                      : "\t0\t-");
+       },
+       ""},
+      {"a malformed manifest", std::string("1 0 x\n"), [](int) { return std::string(); },
+       refused(1, "'x' is not part of an unsigned number") +
+           "instcheck: note: the groups are not listed\n"},
+  };
+  for (const list_case& c : cases) {
+    installation inst;
+    if (c.manifest) inst.manifest(*c.manifest);
+    inst.put("updver.res", "old");
+    std::vector<std::string> before = inst.entries();
+    run_result r = inst.run({"--list"});
+    std::string expected;
+    for (int i = 0; i <= 60; ++i)
+      expected += std::to_string(i) + "\t" + full_name(i) + c.columns(i) + "\n";
+    EXPECT_EQ(r.status, 0) << c.label;
+    EXPECT_EQ(r.out, expected) << c.label;
+    EXPECT_EQ(r.err, c.err) << c.label;
+    EXPECT_EQ(inst.entries(), before) << c.label;
+    EXPECT_EQ(inst.read("updver.res"), "old") << c.label;
+  }
+}
+
+// ---- Writing a manifest ----
+
+// A good installation: four files of numbers 0, 4, 12 and 60, of chosen sizes
+// and dates, and a folder at number 5's name.
+const int GOOD_NUMBERS[] = {0, 4, 12, 60};
+const size_t GOOD_SIZES[] = {10, 1234, 7, 1};
+const date GOOD_DATES[] = {{2019, 3, 7}, {2001, 9, 11, 23, 59}, {1999, 12, 31, 0, 1}, {2030, 1, 2}};
+void good_installation(installation& inst) {
+  for (size_t k = 0; k < std::size(GOOD_NUMBERS); ++k)
+    inst.file(full_name(GOOD_NUMBERS[k]), GOOD_SIZES[k], GOOD_DATES[k]);
+  inst.folder(full_name(5));
+}
+std::string good_records(int mask) {
+  std::string text;
+  for (size_t k = 0; k < std::size(GOOD_NUMBERS); ++k) {
+    const date& d = GOOD_DATES[k];
+    text += std::to_string(mask) + " " + std::to_string(GOOD_NUMBERS[k]) + " " +
+            std::to_string(GOOD_SIZES[k]) + " " + std::to_string(packed(d.year, d.month, d.day)) +
+            "\n";
+  }
+  return text;
+}
+
+// The records written of an installation known to be good are those of its
+// files, read back by instcheck, which then passes on it and fails on it once
+// one file's size or date has changed.
+TEST(InstcheckWriteManifest, RecordsOfAGoodInstallationReadBack) {
+  installation inst;
+  good_installation(inst);
+  run_result written = inst.run({"--write-manifest", "6"});
+  EXPECT_EQ(written.status, 0) << written.err;
+  EXPECT_EQ(written.out, good_records(6));
+  EXPECT_FALSE(inst.exists("updver.res"));
+  // One note per number without a record: 57 of them.
+  EXPECT_EQ(std::count(written.err.begin(), written.err.end(), '\n'), 57) << written.err;
+  EXPECT_NE(
+      written.err.find("instcheck: note: file 1, " + full_name(1) + ", is not here: no record\n"),
+      std::string::npos)
+      << written.err;
+  EXPECT_NE(written.err.find("instcheck: note: file 5, " + full_name(5) +
+                             ", is a folder, not a regular file: no record\n"),
+            std::string::npos)
+      << written.err;
+  expect_outcome(
+      [&](installation& i) {
+        good_installation(i);
+        i.manifest(written.out);
+      },
+      {"6"}, {0, passed(1) + passed(2)}, "the written manifest");
+
+  struct change_case {
+    const char* label;
+    std::function<void(installation&)> change;
+    std::string line;  // what the check prints
+  };
+  const std::string name4 = full_name(4), name12 = full_name(12);
+  const std::vector<change_case> changes = {
+      {"one byte more", [&](installation& i) { i.file(name4, 1235, GOOD_DATES[1]); },
+       "**  size:" + name4 + ",1235,1234\n"},
+      {"written a day later",
+       [&](installation& i) {
+         i.touch(name12, {2000, 1, 1, 0, 1});
+       },
+       "**  date:" + name12 + "," + std::to_string(packed(2000, 1, 1)) + "," +
+           std::to_string(packed(1999, 12, 31)) + "\n"},
+  };
+  for (const change_case& c : changes) {
+    std::string name = c.line.substr(c.line.find(':') + 1);
+    name = name.substr(0, name.find(','));
+    std::string group = c.line + failed_on(name);
+    expect_outcome(
+        [&](installation& i) {
+          good_installation(i);
+          i.manifest(written.out);
+          c.change(i);
+        },
+        {"6"}, {1, heading(1) + group + heading(2) + group}, c.label);
+  }
+}
+
+// The numbers given select the files, each once, in number order; a file too
+// large for a record gets size 0 (not checked), an empty one too, with a note.
+TEST(InstcheckWriteManifest, NumbersGivenSelectTheFiles) {
+  installation inst;
+  good_installation(inst);
+  inst.file(full_name(1), 0, {2020, 6, 15});
+  run_result r = inst.run({"--write-manifest", "1", "12", "0-4", "4"});
+  EXPECT_EQ(r.status, 0);
+  std::string date0 = std::to_string(packed(2019, 3, 7));
+  EXPECT_EQ(r.out, "1 0 10 " + date0 + "\n1 1 0 " + std::to_string(packed(2020, 6, 15)) +
+                       "\n1 4 1234 " + std::to_string(packed(2001, 9, 11)) + "\n1 12 7 " +
+                       std::to_string(packed(1999, 12, 31)) + "\n");
+  EXPECT_EQ(r.err, "instcheck: note: file 1, " + full_name(1) +
+                       ", is empty: its size, 0, reads as not checked\n"
+                       "instcheck: note: file 2, " +
+                       full_name(2) +
+                       ", is not here: no record\n"
+                       "instcheck: note: file 3, " +
+                       full_name(3) + ", is not here: no record\n");
+#ifndef _WIN32
+  // A sparse file of 5 GiB: its size does not fit the record's 32 bits.
+  std::filesystem::resize_file(inst.path() + "/" + full_name(0), uint64_t(5) << 30);
+  inst.touch(full_name(0), {2019, 3, 7});
+  r = inst.run({"--write-manifest", "1", "0"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "1 0 0 " + date0 + "\n");
+  EXPECT_EQ(r.err, "instcheck: note: file 0, " + full_name(0) +
+                       ", has 5368709120 bytes, more than a record holds: its size is written as 0 "
+                       "(not checked)\n");
+#endif
+}
+
+// Wrong arguments, and numbers of which no file is there, print no record and
+// touch no file.
+TEST(InstcheckWriteManifest, WrongArgumentsWriteNothing) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--write-manifest"},
+      {"--write-manifest", "0"},
+      {"--write-manifest", "128"},
+      {"--write-manifest", "+1"},
+      {"--write-manifest", "1x"},
+      {"--write-manifest", "1", "61"},
+      {"--write-manifest", "1", "5-3"},
+      {"--write-manifest", "1", "3-"},
+      {"--write-manifest", "1", ""},
+      {"--write-manifest", "1", "1-3"},  // none of them there
+      {"--list", "1"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    std::string label = args.size() > 1
+                            ? args[0] + " " + args[1] + (args.size() > 2 ? " " + args[2] : "")
+                            : args[0];
+    installation inst;
+    good_installation(inst);
+    inst.manifest("1 0 0 0\n");
+    std::vector<std::string> before = inst.entries();
+    run_result r = inst.run(args);
+    EXPECT_EQ(r.status, 1) << label;
+    EXPECT_EQ(r.out, "") << label;
+    EXPECT_EQ(r.err.rfind("instcheck: ", 0), 0u) << label << ": " << r.err;
+    EXPECT_EQ(inst.entries(), before) << label;
+  }
+}
 
 }  // namespace
