@@ -2,6 +2,8 @@
 // ignoring ASCII case, since the host's names are case-sensitive; files are
 // opened non-blocking and checked on the open descriptor, so what is checked
 // is what is read or written.
+#include "verify/host.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-
-#include "verify/host.h"
 
 namespace {
 

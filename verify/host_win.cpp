@@ -3,14 +3,14 @@
 // holds it. A folder never holds two names that differ in case only, so
 // no lookup is ambiguous here. Files are checked on the open handle, so
 // what is checked is what is read or written.
+#include "verify/host.h"
+
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
 #include <cstdint>
 #include <string>
-
-#include "verify/host.h"
 
 namespace {
 
