@@ -18,6 +18,11 @@
 
 #include "testsupport/test_support.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/types.h>
+#endif
+
 namespace {
 
 using testsupport::run_result;
@@ -81,6 +86,14 @@ std::string refused(int record, const std::string& reason) {
   return "\n ** error in updver.dat, record " + std::to_string(record) + ": " + reason + " **\n";
 }
 const std::string OPEN_MANIFEST_ERROR = "\n ** error opening updver.dat **\n";
+const std::string OPEN_RESULT_ERROR = "\n ** error opening updver.res **\n";
+// The line after an open error that says what stands at the name.
+std::string not_regular(const std::string& name, const std::string& kind) {
+  return " ** " + name + " is " + kind + ", not a regular file **\n";
+}
+std::string link_refused(const std::string& name) {
+  return " ** " + name + " is a symbolic link, which is not followed **\n";
+}
 
 // ---- The installation folder ----
 
@@ -120,9 +133,29 @@ class installation {
   void folder(const std::string& name) {
     ASSERT_TRUE(std::filesystem::create_directory(dir_.file(name)));
   }
+  // A symbolic link at name to target; false where the host makes none (on
+  // Windows a link needs a privilege).
+  bool link(const std::string& name, const std::string& target) {
+    std::error_code failed;
+    std::filesystem::create_symlink(target, dir_.file(name), failed);
+    return !failed;
+  }
+#ifndef _WIN32
+  void fifo(const std::string& name) { ASSERT_EQ(mkfifo(dir_.file(name).c_str(), 0644), 0); }
+#endif
   run_result run(const std::vector<std::string>& args) {
     return testsupport::run_program(PROGRAM, args, dir_.path());
   }
+#ifndef _WIN32
+  // Runs the program under a time limit, for runs that might block: status
+  // 124 when it had to be stopped.
+  run_result run_within(const std::vector<std::string>& args, int seconds = 10) {
+    std::vector<std::string> limited = {std::to_string(seconds), PROGRAM};
+    limited.insert(limited.end(), args.begin(), args.end());
+    return testsupport::run_program(TIMEOUT_PROGRAM, limited, dir_.path());
+  }
+#endif
+  const std::string& path() const { return dir_.path(); }
   std::filesystem::file_time_type mtime(const std::string& name) const {
     return std::filesystem::last_write_time(dir_.file(name));
   }
@@ -197,7 +230,7 @@ TEST(InstcheckFatal, NoManifestOrNoArgument) {
       {"manifest is a folder",
        [](installation& i) { i.folder("updver.dat"); },
        {"1"},
-       OPEN_MANIFEST_ERROR},
+       OPEN_MANIFEST_ERROR + not_regular("updver.dat", "a folder")},
       {"manifest, no argument",
        [](installation& i) { i.manifest("1 0 0 0\n"); },
        {},
@@ -222,8 +255,9 @@ TEST(InstcheckFatal, ResultFileCannotBeCreated) {
   inst.manifest("");
   inst.folder("updver.res");
   run_result r = inst.run({"0"});
-  EXPECT_EQ(r.out, "\n ** error opening updver.res **\n");
+  EXPECT_EQ(r.out, OPEN_RESULT_ERROR + not_regular("updver.res", "a folder"));
   EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(std::filesystem::is_directory(inst.path() + "/updver.res"));
 }
 
 // ---- The mask ----
@@ -324,6 +358,10 @@ TEST(InstcheckMask, HelpAndVersionDoNothingElse) {
     run_result r = inst.run({arg});  // no manifest: nothing is read
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind(arg == "--help" ? "usage: instcheck MASK\n" : "instcheck ", 0), 0u);
+    if (arg == "--help") {
+      EXPECT_NE(r.out.find("instcheck --list\n"), std::string::npos);
+      EXPECT_NE(r.out.find("instcheck --write-manifest MASK"), std::string::npos);
+    }
     EXPECT_FALSE(inst.exists("updver.res"));
   }
 }
@@ -647,6 +685,286 @@ TEST(InstcheckResult, UntouchedAfterAFailedCheck) {
   // Neither rewritten nor removed: the caller removes it before the run.
   EXPECT_EQ(inst.read("updver.res"), "yes");
   EXPECT_EQ(inst.mtime("updver.res"), before);
+}
+
+// A symbolic link at the result's name, dangling or not, is never written
+// through: the run fails as when the result cannot be created, and the link
+// and its target stay as they were (no target appears for a dangling one).
+TEST(InstcheckResult, SymbolicLinkAtTheNameIsRefused) {
+  struct link_case {
+    const char* label;
+    std::string name;
+    bool target_exists;
+  };
+  const std::vector<link_case> cases = {
+      {"link to a file outside the folder", "updver.res", true},
+      {"dangling link", "updver.res", false},
+      {"link in another case", "UPDVER.RES", true},
+  };
+  for (const link_case& c : cases) {
+    testsupport::temp_dir outside;
+    const std::string target = outside.file("target");
+    const std::string precious = "not to be touched\n";
+    if (c.target_exists) testsupport::write_file(target, {precious.begin(), precious.end()});
+    installation inst;
+    inst.manifest("");
+    if (!inst.link(c.name, target)) GTEST_SKIP() << "no symbolic links here";
+    run_result r = inst.run({"0"});
+    EXPECT_EQ(r.status, 1) << c.label;
+    EXPECT_EQ(r.out, OPEN_RESULT_ERROR + link_refused(c.name)) << c.label;
+    const std::string at = inst.path() + "/" + c.name;
+    EXPECT_TRUE(std::filesystem::is_symlink(at)) << c.label;
+    EXPECT_EQ(std::filesystem::read_symlink(at).string(), target) << c.label;
+    if (c.target_exists) {
+      std::vector<uint8_t> kept = testsupport::read_file(target);
+      EXPECT_EQ(std::string(kept.begin(), kept.end()), precious) << c.label;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target))) << c.label;
+    }
+  }
+}
+
+// ---- Names that are not regular files ----
+
+#ifndef _WIN32
+// A FIFO or a folder at any name instcheck opens is refused at once, saying
+// what it is; nothing blocks (the run is stopped, status 124, if it does). An
+// installed file that is no regular file counts as missing, as find-first
+// with the normal-file attribute finds none, and a warning says what it is.
+TEST(InstcheckNotRegular, RefusedWithoutBlocking) {
+  if (!std::filesystem::exists(TIMEOUT_PROGRAM)) GTEST_SKIP() << "no timeout program";
+  const std::string name = full_name(0);
+  struct odd_case {
+    const char* label;
+    std::function<void(installation&)> make;
+    std::string mask;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<odd_case> cases = {
+      {"manifest is a FIFO", [](installation& i) { i.fifo("UPDVER.DAT"); }, "0",
+       OPEN_MANIFEST_ERROR + not_regular("UPDVER.DAT", "a FIFO"), ""},
+      {"result is a FIFO",
+       [](installation& i) {
+         i.manifest("");
+         i.fifo("updver.res");
+       },
+       "0", OPEN_RESULT_ERROR + not_regular("updver.res", "a FIFO"),
+       "instcheck: warning: the mask 0 selects no group: nothing is verified\n"},
+      {"installed file is a FIFO",
+       [&](installation& i) {
+         i.manifest("1 0 0 0\n");
+         i.fifo(name);
+       },
+       "1", heading(0) + missing(name) + failed_on(name),
+       "instcheck: warning: " + name + " is a FIFO, not a regular file: counted as missing\n"},
+      {"installed file is a folder",
+       [&](installation& i) {
+         i.manifest("1 0 0 0\n");
+         i.folder(name);
+       },
+       "1", heading(0) + missing(name) + failed_on(name),
+       "instcheck: warning: " + name + " is a folder, not a regular file: counted as missing\n"},
+  };
+  for (const odd_case& c : cases) {
+    installation inst;
+    c.make(inst);
+    run_result r = inst.run_within({c.mask});
+    EXPECT_EQ(r.status, 1) << c.label;
+    EXPECT_EQ(r.out, c.out) << c.label;
+    EXPECT_EQ(r.err, c.err) << c.label;
+    EXPECT_FALSE(testsupport::file_exists(inst.path() + "/updver.res") &&
+                 std::filesystem::is_regular_file(inst.path() + "/updver.res"))
+        << c.label;
+  }
+}
+#endif
+
+// ---- Listing the names ----
+
+// --list prints every file number with its full name, then, when the manifest
+// reads cleanly, the mask of the groups whose records name it and their
+// names; it writes no file and leaves an old result as it was.
+TEST(InstcheckList, EveryNumberWithItsFullNameAndGroups) {
+  struct list_case {
+    const char* label;
+    std::optional<std::string> manifest;
+    std::function<std::string(int)> columns;  // after "number TAB name"
+    std::string err;
+  };
+  const std::vector<list_case> cases = {
+      {"no manifest", std::nullopt, [](int) { return std::string(); },
+       "instcheck: note: there is no updver.dat here: the groups are not listed\n"},
+      {"a clean manifest", std::string("3 0 0 0\n4 0 0 0\n64 60 5 0\n"),
+       [](int i) {
+         return std::string(i == 0    ? "\t7\tMisc, Complete Mutual Funds, Partial Mutual Funds"
+                            : i == 60 ? "\t64\tPartial Bonds"
+                                      : "\t0\t-");
+       },
+       ""},
+      {"a malformed manifest", std::string("1 0 x\n"), [](int) { return std::string(); },
+       refused(1, "'x' is not part of an unsigned number") +
+           "instcheck: note: the groups are not listed\n"},
+  };
+  for (const list_case& c : cases) {
+    installation inst;
+    if (c.manifest) inst.manifest(*c.manifest);
+    inst.put("updver.res", "old");
+    std::vector<std::string> before = inst.entries();
+    run_result r = inst.run({"--list"});
+    std::string expected;
+    for (int i = 0; i <= 60; ++i)
+      expected += std::to_string(i) + "\t" + full_name(i) + c.columns(i) + "\n";
+    EXPECT_EQ(r.status, 0) << c.label;
+    EXPECT_EQ(r.out, expected) << c.label;
+    EXPECT_EQ(r.err, c.err) << c.label;
+    EXPECT_EQ(inst.entries(), before) << c.label;
+    EXPECT_EQ(inst.read("updver.res"), "old") << c.label;
+  }
+}
+
+// ---- Writing a manifest ----
+
+// A good installation: four files of numbers 0, 4, 12 and 60, of chosen sizes
+// and dates, and a folder at number 5's name.
+const int GOOD_NUMBERS[] = {0, 4, 12, 60};
+const size_t GOOD_SIZES[] = {10, 1234, 7, 1};
+const date GOOD_DATES[] = {{2019, 3, 7}, {2001, 9, 11, 23, 59}, {1999, 12, 31, 0, 1}, {2030, 1, 2}};
+void good_installation(installation& inst) {
+  for (size_t k = 0; k < std::size(GOOD_NUMBERS); ++k)
+    inst.file(full_name(GOOD_NUMBERS[k]), GOOD_SIZES[k], GOOD_DATES[k]);
+  inst.folder(full_name(5));
+}
+std::string good_records(int mask) {
+  std::string text;
+  for (size_t k = 0; k < std::size(GOOD_NUMBERS); ++k) {
+    const date& d = GOOD_DATES[k];
+    text += std::to_string(mask) + " " + std::to_string(GOOD_NUMBERS[k]) + " " +
+            std::to_string(GOOD_SIZES[k]) + " " + std::to_string(packed(d.year, d.month, d.day)) +
+            "\n";
+  }
+  return text;
+}
+
+// The records written of an installation known to be good are those of its
+// files, read back by instcheck, which then passes on it and fails on it once
+// one file's size or date has changed.
+TEST(InstcheckWriteManifest, RecordsOfAGoodInstallationReadBack) {
+  installation inst;
+  good_installation(inst);
+  run_result written = inst.run({"--write-manifest", "6"});
+  EXPECT_EQ(written.status, 0) << written.err;
+  EXPECT_EQ(written.out, good_records(6));
+  EXPECT_FALSE(inst.exists("updver.res"));
+  // One note per number without a record: 57 of them.
+  EXPECT_EQ(std::count(written.err.begin(), written.err.end(), '\n'), 57) << written.err;
+  EXPECT_NE(
+      written.err.find("instcheck: note: file 1, " + full_name(1) + ", is not here: no record\n"),
+      std::string::npos)
+      << written.err;
+  EXPECT_NE(written.err.find("instcheck: note: file 5, " + full_name(5) +
+                             ", is a folder, not a regular file: no record\n"),
+            std::string::npos)
+      << written.err;
+  expect_outcome(
+      [&](installation& i) {
+        good_installation(i);
+        i.manifest(written.out);
+      },
+      {"6"}, {0, passed(1) + passed(2)}, "the written manifest");
+
+  struct change_case {
+    const char* label;
+    std::function<void(installation&)> change;
+    std::string line;  // what the check prints
+  };
+  const std::string name4 = full_name(4), name12 = full_name(12);
+  const std::vector<change_case> changes = {
+      {"one byte more", [&](installation& i) { i.file(name4, 1235, GOOD_DATES[1]); },
+       "**  size:" + name4 + ",1235,1234\n"},
+      {"written a day later",
+       [&](installation& i) {
+         i.touch(name12, {2000, 1, 1, 0, 1});
+       },
+       "**  date:" + name12 + "," + std::to_string(packed(2000, 1, 1)) + "," +
+           std::to_string(packed(1999, 12, 31)) + "\n"},
+  };
+  for (const change_case& c : changes) {
+    std::string name = c.line.substr(c.line.find(':') + 1);
+    name = name.substr(0, name.find(','));
+    std::string group = c.line + failed_on(name);
+    expect_outcome(
+        [&](installation& i) {
+          good_installation(i);
+          i.manifest(written.out);
+          c.change(i);
+        },
+        {"6"}, {1, heading(1) + group + heading(2) + group}, c.label);
+  }
+}
+
+// The numbers given select the files, each once, in number order; a file too
+// large for a record gets size 0 (not checked), an empty one too, with a note.
+TEST(InstcheckWriteManifest, NumbersGivenSelectTheFiles) {
+  installation inst;
+  good_installation(inst);
+  inst.file(full_name(1), 0, {2020, 6, 15});
+  run_result r = inst.run({"--write-manifest", "1", "12", "0-4", "4"});
+  EXPECT_EQ(r.status, 0);
+  std::string date0 = std::to_string(packed(2019, 3, 7));
+  EXPECT_EQ(r.out, "1 0 10 " + date0 + "\n1 1 0 " + std::to_string(packed(2020, 6, 15)) +
+                       "\n1 4 1234 " + std::to_string(packed(2001, 9, 11)) + "\n1 12 7 " +
+                       std::to_string(packed(1999, 12, 31)) + "\n");
+  EXPECT_EQ(r.err, "instcheck: note: file 1, " + full_name(1) +
+                       ", is empty: its size, 0, reads as not checked\n"
+                       "instcheck: note: file 2, " +
+                       full_name(2) +
+                       ", is not here: no record\n"
+                       "instcheck: note: file 3, " +
+                       full_name(3) + ", is not here: no record\n");
+#ifndef _WIN32
+  // A sparse file of 5 GiB: its size does not fit the record's 32 bits.
+  std::filesystem::resize_file(inst.path() + "/" + full_name(0), uint64_t(5) << 30);
+  inst.touch(full_name(0), {2019, 3, 7});
+  r = inst.run({"--write-manifest", "1", "0"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "1 0 0 " + date0 + "\n");
+  EXPECT_EQ(r.err, "instcheck: note: file 0, " + full_name(0) +
+                       ", has 5368709120 bytes, more than a record holds: its size is written as 0 "
+                       "(not checked)\n");
+#endif
+}
+
+// Wrong arguments, and numbers of which no file is there, print no record and
+// touch no file.
+TEST(InstcheckWriteManifest, WrongArgumentsWriteNothing) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--write-manifest"},
+      {"--write-manifest", "0"},
+      {"--write-manifest", "128"},
+      {"--write-manifest", "+1"},
+      {"--write-manifest", "1x"},
+      {"--write-manifest", "1", "61"},
+      {"--write-manifest", "1", "5-3"},
+      {"--write-manifest", "1", "3-"},
+      {"--write-manifest", "1", ""},
+      {"--write-manifest", "1", "1-3"},  // none of them there
+      {"--list", "1"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    std::string label = args.size() > 1
+                            ? args[0] + " " + args[1] + (args.size() > 2 ? " " + args[2] : "")
+                            : args[0];
+    installation inst;
+    good_installation(inst);
+    inst.manifest("1 0 0 0\n");
+    std::vector<std::string> before = inst.entries();
+    run_result r = inst.run(args);
+    EXPECT_EQ(r.status, 1) << label;
+    EXPECT_EQ(r.out, "") << label;
+    EXPECT_EQ(r.err.rfind("instcheck: ", 0), 0u) << label << ": " << r.err;
+    EXPECT_EQ(inst.entries(), before) << label;
+  }
 }
 
 }  // namespace

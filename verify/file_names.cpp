@@ -91,3 +91,29 @@ std::string names_full_name(int number) {
   full += r.extension;
   return full;
 }
+
+namespace {
+
+// Reads a file number at p, advancing p past its digits; -1 when there is none
+// or it is above 60.
+int read_file_number(const char*& p) {
+  const char* start = p;
+  int value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10 + (*p - '0');
+    if (value >= FILE_NUMBER_COUNT) return -1;
+  }
+  return p == start ? -1 : value;
+}
+
+}  // namespace
+
+bool names_parse_numbers(const char* text, file_number_set& set) {
+  const char* p = text;
+  int first = read_file_number(p);
+  int last = first;
+  if (first >= 0 && *p == '-') last = read_file_number(++p);
+  if (first < 0 || last < first || *p != 0) return false;
+  for (int i = first; i <= last; ++i) set.set(size_t(i));
+  return true;
+}

@@ -13,11 +13,20 @@
 #ifndef VERIFY_FILE_NAMES_H
 #define VERIFY_FILE_NAMES_H
 
+#include <bitset>
 #include <string>
 
 constexpr int FILE_NUMBER_COUNT = 61;
 
 // The full file name for number. REQUIRES: 0 <= number < FILE_NUMBER_COUNT.
 std::string names_full_name(int number);
+
+// A set of file numbers, by number.
+using file_number_set = std::bitset<FILE_NUMBER_COUNT>;
+
+// Adds to set the file numbers that text names: one number ("12") or a range
+// of them, first and last included ("12-22"), in decimal, 0 to 60. Returns
+// false, leaving set as it was, for any other text.
+bool names_parse_numbers(const char* text, file_number_set& set);
 
 #endif  // VERIFY_FILE_NAMES_H

@@ -21,3 +21,22 @@ bool groups_mask_is_decimal(const char* text) {
   while (*p >= '0' && *p <= '9') ++p;
   return p > digits && *p == 0;
 }
+
+std::optional<uint16_t> groups_mask_strict(const char* text) {
+  unsigned value = 0;
+  const char* p = text;
+  for (; *p >= '0' && *p <= '9' && value <= GROUPS_ALL; ++p)
+    value = value * 10u + unsigned(*p - '0');
+  if (p == text || *p != 0 || value == 0 || value > GROUPS_ALL) return std::nullopt;
+  return uint16_t(value);
+}
+
+std::string groups_names(uint16_t mask) {
+  std::string names;
+  for (const group_entry& group : GROUPS) {
+    if ((mask & group.bit) == 0) continue;
+    if (!names.empty()) names += ", ";
+    names += group.name;
+  }
+  return names;
+}

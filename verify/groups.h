@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <iterator>
+#include <optional>
+#include <string>
 
 struct group_entry {
   uint16_t bit;
@@ -33,5 +35,16 @@ uint16_t groups_mask_from_text(const char* text);
 // an optional sign, at least one digit, then nothing. The mask is read from
 // any text all the same; this only decides whether to warn.
 bool groups_mask_is_decimal(const char* text);
+
+// The bits of the seven groups together (127).
+constexpr uint16_t GROUPS_ALL = 0x7F;
+
+// A mask given to make manifest records: a decimal number of digits only,
+// 1 to 127, so that every bit names a group. Nothing for any other text.
+std::optional<uint16_t> groups_mask_strict(const char* text);
+
+// The names of the groups whose bits mask sets, in table order, joined by
+// ", "; "" when it sets none.
+std::string groups_names(uint16_t mask);
 
 #endif  // VERIFY_GROUPS_H

@@ -1,6 +1,27 @@
-// instcheck's host layer, the part every host shares: packed dates. The
-// name lookup is host_posix.cpp or host_win.cpp.
+// instcheck's host layer, the part every host shares: packed dates and the
+// names of kinds. The name lookup and the opening of files are host_posix.cpp
+// or host_win.cpp.
 #include "verify/host.h"
+
+const char* host_kind_text(host_kind kind) {
+  switch (kind) {
+    case host_kind::regular:
+      return "a regular file";
+    case host_kind::folder:
+      return "a folder";
+    case host_kind::fifo:
+      return "a FIFO";
+    case host_kind::device:
+      return "a device";
+    case host_kind::socket:
+      return "a socket";
+    case host_kind::symbolic_link:
+      return "a symbolic link";
+    case host_kind::other:
+      break;
+  }
+  return "something other than a file";
+}
 
 uint16_t host_pack_date(long year, int month, int day) {
   if (year < 1980) return DOS_DATE_MIN;

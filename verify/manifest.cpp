@@ -100,3 +100,11 @@ void manifest_finish(manifest_reader& r) {
                   "the file");
   }
 }
+
+std::string manifest_record_line(const manifest_record& rec) {
+  char line[64];
+  std::snprintf(line, sizeof line, "%u %u %lu %u\n", unsigned(rec.groups),
+                unsigned(rec.file_number), static_cast<unsigned long>(rec.size),
+                unsigned(rec.date));
+  return line;
+}

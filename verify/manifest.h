@@ -59,4 +59,8 @@ bool manifest_feed(manifest_reader& reader, unsigned char byte);
 // short.
 void manifest_finish(manifest_reader& reader);
 
+// One record as a manifest line, the four numbers in decimal separated by one
+// blank and ended by "\n": exactly what the reader takes back.
+std::string manifest_record_line(const manifest_record& rec);
+
 #endif  // VERIFY_MANIFEST_H

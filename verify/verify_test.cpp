@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "verify/file_names.h"
 #include "verify/groups.h"
@@ -162,6 +164,71 @@ TEST(InstcheckFileNames, PrefixesAndExtensions) {
     EXPECT_LE(dot, 8u) << name;
     EXPECT_LE(name.size() - dot - 1, 3u) << name;
   }
+}
+
+// A record written as a line reads back as the same record, at the limits of
+// every field too.
+TEST(InstcheckManifestWriter, LinesReadBackAsTheirRecords) {
+  const manifest_record records[] = {
+      {1, 0, 0, 0}, {6, 12, 1234, 24098}, {127, 60, 4294967295u, 65535}, {65535, 7, 1, 33}};
+  std::string text;
+  for (const manifest_record& rec : records) text += manifest_record_line(rec);
+  EXPECT_EQ(manifest_record_line(records[1]), "6 12 1234 24098\n");
+  manifest_reader r = read_text(text);
+  ASSERT_FALSE(r.refused) << r.reason;
+  ASSERT_EQ(r.table.count, std::size(records));
+  for (size_t i = 0; i < std::size(records); ++i) {
+    EXPECT_EQ(r.table.records[i].groups, records[i].groups) << i;
+    EXPECT_EQ(r.table.records[i].file_number, records[i].file_number) << i;
+    EXPECT_EQ(r.table.records[i].size, records[i].size) << i;
+    EXPECT_EQ(r.table.records[i].date, records[i].date) << i;
+  }
+}
+
+TEST(InstcheckFileNames, NumbersAndRangesOfNumbers) {
+  struct numbers_case {
+    const char* text;
+    std::vector<int> numbers;  // empty: refused
+  };
+  const numbers_case cases[] = {
+      {"0", {0}},    {"60", {60}},
+      {"007", {7}},  {"12-14", {12, 13, 14}},
+      {"5-5", {5}},  {"59-60", {59, 60}},
+      {"61", {}},    {"0-61", {}},
+      {"5-3", {}},   {"", {}},
+      {"-3", {}},    {"3-", {}},
+      {"1,2", {}},   {" 1", {}},
+      {"1 ", {}},    {"+1", {}},
+      {"1-2-3", {}}, {"99999999999", {}},
+  };
+  for (const numbers_case& c : cases) {
+    file_number_set set;
+    set.set(40);  // kept whatever the text
+    bool taken = names_parse_numbers(c.text, set);
+    EXPECT_EQ(taken, !c.numbers.empty()) << '"' << c.text << '"';
+    file_number_set expected;
+    expected.set(40);
+    for (int n : c.numbers) expected.set(size_t(n));
+    EXPECT_EQ(set, expected) << '"' << c.text << '"';
+  }
+}
+
+TEST(InstcheckMaskText, StrictMaskOfNewRecords) {
+  struct strict_case {
+    const char* text;
+    int mask;  // -1: refused
+  };
+  const strict_case cases[] = {
+      {"1", 1},   {"127", 127}, {"006", 6}, {"0", -1}, {"128", -1}, {"65537", -1},
+      {"+1", -1}, {" 1", -1},   {"1x", -1}, {"", -1},  {"-1", -1},  {"99999999999999999999", -1},
+  };
+  for (const strict_case& c : cases) {
+    std::optional<uint16_t> mask = groups_mask_strict(c.text);
+    EXPECT_EQ(mask ? int(*mask) : -1, c.mask) << '"' << c.text << '"';
+  }
+  EXPECT_EQ(groups_names(0), "");
+  EXPECT_EQ(groups_names(0x41), "Misc, Partial Bonds");
+  EXPECT_EQ(groups_names(0xFF80), "");  // bits of no group
 }
 
 }  // namespace
