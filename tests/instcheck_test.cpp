@@ -87,12 +87,13 @@ std::string refused(int record, const std::string& reason) {
 }
 const std::string OPEN_MANIFEST_ERROR = "\n ** error opening updver.dat **\n";
 const std::string OPEN_RESULT_ERROR = "\n ** error opening updver.res **\n";
-// The line after an open error that says what stands at the name.
+// The line on standard error after an open error that says what stands at
+// the name.
 std::string not_regular(const std::string& name, const std::string& kind) {
-  return " ** " + name + " is " + kind + ", not a regular file **\n";
+  return "instcheck: " + name + " is " + kind + ", not a regular file\n";
 }
 std::string link_refused(const std::string& name) {
-  return " ** " + name + " is a symbolic link, which is not followed **\n";
+  return "instcheck: " + name + " is a symbolic link, which is not followed\n";
 }
 
 // ---- The installation folder ----
@@ -200,9 +201,9 @@ void expect_outcome(const std::function<void(installation&)>& make,
     run_result r = inst.run(args);
     std::string where = label + (with_old ? " (old result file)" : " (no result file)");
     EXPECT_EQ(r.out, expected.out) << where;
-    // Standard error holds warnings for a person at most (tested below).
+    // Standard error holds lines for a person at most (tested below).
     for (size_t at = 0; at < r.err.size(); at = r.err.find('\n', at) + 1)
-      EXPECT_EQ(r.err.compare(at, 20, "instcheck: warning: "), 0) << where << ": " << r.err;
+      EXPECT_EQ(r.err.compare(at, 11, "instcheck: "), 0) << where << ": " << r.err;
     EXPECT_EQ(r.status, expected.status) << where;
     if (expected.status == 0) {
       EXPECT_EQ(inst.result(), std::optional<std::string>("yes")) << where;
@@ -230,7 +231,7 @@ TEST(InstcheckFatal, NoManifestOrNoArgument) {
       {"manifest is a folder",
        [](installation& i) { i.folder("updver.dat"); },
        {"1"},
-       OPEN_MANIFEST_ERROR + not_regular("updver.dat", "a folder")},
+       OPEN_MANIFEST_ERROR},
       {"manifest, no argument",
        [](installation& i) { i.manifest("1 0 0 0\n"); },
        {},
@@ -255,7 +256,8 @@ TEST(InstcheckFatal, ResultFileCannotBeCreated) {
   inst.manifest("");
   inst.folder("updver.res");
   run_result r = inst.run({"0"});
-  EXPECT_EQ(r.out, OPEN_RESULT_ERROR + not_regular("updver.res", "a folder"));
+  EXPECT_EQ(r.out, OPEN_RESULT_ERROR);
+  EXPECT_NE(r.err.find(not_regular("updver.res", "a folder")), std::string::npos) << r.err;
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(std::filesystem::is_directory(inst.path() + "/updver.res"));
 }
@@ -711,7 +713,8 @@ TEST(InstcheckResult, SymbolicLinkAtTheNameIsRefused) {
     if (!inst.link(c.name, target)) GTEST_SKIP() << "no symbolic links here";
     run_result r = inst.run({"0"});
     EXPECT_EQ(r.status, 1) << c.label;
-    EXPECT_EQ(r.out, OPEN_RESULT_ERROR + link_refused(c.name)) << c.label;
+    EXPECT_EQ(r.out, OPEN_RESULT_ERROR) << c.label;
+    EXPECT_TRUE(r.err.ends_with(link_refused(c.name))) << c.label << ": " << r.err;
     const std::string at = inst.path() + "/" + c.name;
     EXPECT_TRUE(std::filesystem::is_symlink(at)) << c.label;
     EXPECT_EQ(std::filesystem::read_symlink(at).string(), target) << c.label;
@@ -743,14 +746,15 @@ TEST(InstcheckNotRegular, RefusedWithoutBlocking) {
   };
   const std::vector<odd_case> cases = {
       {"manifest is a FIFO", [](installation& i) { i.fifo("UPDVER.DAT"); }, "0",
-       OPEN_MANIFEST_ERROR + not_regular("UPDVER.DAT", "a FIFO"), ""},
+       OPEN_MANIFEST_ERROR, not_regular("UPDVER.DAT", "a FIFO")},
       {"result is a FIFO",
        [](installation& i) {
          i.manifest("");
          i.fifo("updver.res");
        },
-       "0", OPEN_RESULT_ERROR + not_regular("updver.res", "a FIFO"),
-       "instcheck: warning: the mask 0 selects no group: nothing is verified\n"},
+       "0", OPEN_RESULT_ERROR,
+       "instcheck: warning: the mask 0 selects no group: nothing is verified\n" +
+           not_regular("updver.res", "a FIFO")},
       {"installed file is a FIFO",
        [&](installation& i) {
          i.manifest("1 0 0 0\n");

@@ -44,9 +44,9 @@ constexpr char RESULT_TEXT[] = "yes";  // written without a line end
 constexpr int STATUS_PASSED = 0;
 constexpr int STATUS_FAILED = 1;
 
-// The open error as the installation procedure knows it, then why, when the
-// name is there: what stands at it (entry: the name as the folder spells it),
-// or the host's reason; on report.
+// The open error as the installation procedure knows it, on report; then,
+// when the name is there, why, for a person on standard error: what stands at
+// it (entry: the name as the folder spells it), or the host's reason.
 void report_open_error(std::FILE* report, const char* name, const std::string& entry,
                        const host_failure& failure) {
   std::fprintf(report, "\n ** error opening %s **\n", name);
@@ -55,15 +55,15 @@ void report_open_error(std::FILE* report, const char* name, const std::string& e
       break;
     case host_failure::reason::not_regular:
       if (failure.kind == host_kind::symbolic_link) {
-        std::fprintf(report, " ** %s is a symbolic link, which is not followed **\n",
+        std::fprintf(stderr, "instcheck: %s is a symbolic link, which is not followed\n",
                      entry.c_str());
       } else {
-        std::fprintf(report, " ** %s is %s, not a regular file **\n", entry.c_str(),
+        std::fprintf(stderr, "instcheck: %s is %s, not a regular file\n", entry.c_str(),
                      host_kind_text(failure.kind));
       }
       break;
     case host_failure::reason::host_error:
-      std::fprintf(report, " ** %s: %s **\n", entry.c_str(), failure.error.c_str());
+      std::fprintf(stderr, "instcheck: %s: %s\n", entry.c_str(), failure.error.c_str());
       break;
   }
 }
