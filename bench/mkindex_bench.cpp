@@ -292,10 +292,11 @@ int main(int argc, char** argv) {
   uint32_t records = argc > 1 ? uint32_t(std::strtoul(argv[1], nullptr, 10)) : 1000000;
   int runs = argc > 2 ? std::atoi(argv[2]) : 3;
   if (runs < 1) runs = 1;
+  // The programs sit in the build's bin/, beside this program's folder.
   fs::path self = fs::canonical("/proc/self/exe");
-  std::string mkindex = (self.parent_path().parent_path() / "indexer" / "mkindex").string();
+  std::string mkindex = (self.parent_path().parent_path() / "bin" / "mkindex").string();
   if (const char* m = std::getenv("MKINDEX")) mkindex = m;
-  std::string ndxcheck = (self.parent_path().parent_path() / "ndxcheck" / "ndxcheck").string();
+  std::string ndxcheck = (self.parent_path().parent_path() / "bin" / "ndxcheck").string();
   if (const char* m = std::getenv("NDXCHECK")) ndxcheck = m;
   fs::path dir = fs::temp_directory_path() / ("mkindex-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);

@@ -13,12 +13,12 @@ cd "$(dirname "$0")/.."
 ROUNDS="${1:-50}"
 RECORDS="${2:-200000}"
 BUILD_DIR="${BUILD_DIR:-build}"
-if [ ! -x "$BUILD_DIR/indexer/mkindex" ] || [ ! -x "$BUILD_DIR/indexer/make_sample" ]; then
+if [ ! -x "$BUILD_DIR/bin/mkindex" ] || [ ! -x "$BUILD_DIR/bin/make_sample" ]; then
   cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMKINDEX_TESTS=OFF
   cmake --build "$BUILD_DIR" --target mkindex make_sample
 fi
-MKINDEX="$(pwd)/$BUILD_DIR/indexer/mkindex"
-MAKE_SAMPLE="$(pwd)/$BUILD_DIR/indexer/make_sample"
+MKINDEX="$(pwd)/$BUILD_DIR/bin/mkindex"
+MAKE_SAMPLE="$(pwd)/$BUILD_DIR/bin/make_sample"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 cd "$work"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Windows programs (mkindex.exe, instcheck.exe) and every test
-# with the MinGW-w64 cross compiler, runs the whole test suite under Wine,
+# Builds the Windows programs (mkindex.exe, ndxcheck.exe and instcheck.exe,
+# in the build folder's bin/) and every test with the MinGW-w64 cross
+# compiler, runs the whole test suite under Wine,
 # then indexes the sample table and a 100,000-record table with mkindex.exe
 # under Wine and compares every index byte for byte with the Linux build's.
 # Run as root on Debian, it installs what is missing (the cross compiler,
@@ -69,7 +70,7 @@ cmake --build "$BUILD_DIR" -j "$(nproc)"
 # One program run first, with a time limit: on a fresh machine the first
 # start under Wine has been seen to take minutes, and the test listing that
 # CTest runs first is timed.
-timeout 180 "$WINE" "$BUILD_DIR/indexer/mkindex.exe" --version >/dev/null 2>&1 || true
+timeout 180 "$WINE" "$BUILD_DIR/bin/mkindex.exe" --version >/dev/null 2>&1 || true
 # A test that fails under Wine is run once more, alone, and named: Wine has
 # been seen to end a program before its first line on a loaded machine. The
 # same tests run natively in the Linux builds, where nothing is rerun.
@@ -91,12 +92,12 @@ keys=(name.ndx 'UPPER(NAME)' price.ndx PRICE born.ndx BORN
       code.ndx 'CODE+DTOS(BORN)' cheap.ndx 'IIF(PRICE<0,0,PRICE)' one.ndx 'LEFT(NAME,1)')
 for records in 60 100000; do
   for side in linux windows; do mkdir -p "$work/$records/$side"; done
-  "$LINUX_DIR/indexer/make_sample" "$work/$records/linux/funds.dbf" "$records"
+  "$LINUX_DIR/bin/make_sample" "$work/$records/linux/funds.dbf" "$records"
   cp "$work/$records/linux/funds.dbf" "$work/$records/windows/"
-  (cd "$work/$records/linux" && "$root/$LINUX_DIR/indexer/mkindex" funds "${keys[@]}" >out.txt &&
-     "$root/$LINUX_DIR/indexer/mkindex" funds solo.ndx 'UPPER(NAME)+CODE' >solo.txt)
-  (cd "$work/$records/windows" && "$WINE" "$root/$BUILD_DIR/indexer/mkindex.exe" funds "${keys[@]}" >out.txt &&
-     "$WINE" "$root/$BUILD_DIR/indexer/mkindex.exe" funds solo.ndx 'UPPER(NAME)+CODE' >solo.txt)
+  (cd "$work/$records/linux" && "$root/$LINUX_DIR/bin/mkindex" funds "${keys[@]}" >out.txt &&
+     "$root/$LINUX_DIR/bin/mkindex" funds solo.ndx 'UPPER(NAME)+CODE' >solo.txt)
+  (cd "$work/$records/windows" && "$WINE" "$root/$BUILD_DIR/bin/mkindex.exe" funds "${keys[@]}" >out.txt &&
+     "$WINE" "$root/$BUILD_DIR/bin/mkindex.exe" funds solo.ndx 'UPPER(NAME)+CODE' >solo.txt)
   for f in out.txt solo.txt funds.dbf name.ndx price.ndx born.ndx code.ndx cheap.ndx one.ndx solo.ndx; do
     if ! cmp "$work/$records/linux/$f" "$work/$records/windows/$f"; then
       echo "windows: $f of the $records-record table differs from the Linux build's" >&2
