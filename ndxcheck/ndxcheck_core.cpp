@@ -535,7 +535,7 @@ bool record_digests(index_view& view, table_handle* table, std::vector<uint64_t>
     // the index: raised, naming the record.
     std::optional<db_error> unread;
     if (!run_guarded([&] { (void)dbf_record(table); }, unread))
-      raise_error(unread->code(), ("table record " + num(record)).c_str());
+      raise_error(unread->code(), (NDXCHECK_TABLE_RECORD + num(record)).c_str());
     std::optional<db_error> failed;
     if (!run_guarded([&] { ndx_index_key(&view.handle, table, key); }, failed)) {
       *fault = {"key expression fails on the record: " + error_detail(*failed), 0, record};
@@ -717,6 +717,10 @@ ndx_check_result ndxcheck_index(const ndx_source& src, table_handle* table,
 }
 
 std::string ndxcheck_fault_text(const ndx_fault& fault) { return place_text(fault); }
+
+std::string ndxcheck_quoted(const std::string& bytes) {
+  return quoted_text(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
 
 std::string ndxcheck_line(const std::string& name, const ndx_check_result& result) {
   if (result.sound) return name + ": ok, " + num(result.entries) + " entries";

@@ -86,6 +86,11 @@ struct ndx_check_options {
   std::function<void(const char* phase, uint64_t done, uint64_t total)> progress;
 };
 
+// A record the table cannot give (a read failure) raises its error with
+// this message, followed by the record's number: the table's trouble, not a
+// fault of the index.
+constexpr const char NDXCHECK_TABLE_RECORD[] = "table record ";
+
 // Checks the index. With a table, also that it lists every record of the
 // table exactly once under the key its expression gives now; without one
 // (null), the file alone: header, tree, key order and separators. Raises
@@ -105,6 +110,11 @@ std::vector<std::string> ndxcheck_note_lines(const std::string& name,
                                              const ndx_check_result& result);
 // "what[, block B][, record R]": a fault or a note's place, without the name.
 std::string ndxcheck_fault_text(const ndx_fault& fault);
+
+// Text for a person: in double quotes, without trailing zero bytes, with
+// '"' and '\\' escaped by a backslash and any byte outside printable ASCII
+// as \xHH.
+std::string ndxcheck_quoted(const std::string& bytes);
 
 // What block 0 holds, as read (checked or not).
 struct ndx_header_info {
