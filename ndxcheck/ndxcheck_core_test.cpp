@@ -357,7 +357,14 @@ TEST(NdxcheckCore, IndexesKeptByRecordChangesPassAgainstTheirTable) {
   EXPECT_EQ(check(num), "i: ok, 300 entries");
   EXPECT_EQ(check(text), "i: ok, 300 entries");
   // Leaves of the numeric index were unlinked: its tree reaches fewer blocks
-  // than the file holds.
+  // than the file holds, which is a note, and the tree shows it.
+  {
+    index_file file;
+    ASSERT_TRUE(file.open(num));
+    std::vector<std::string> notes = ndxcheck_note_lines("i", ndxcheck_index(file.source(), nullptr));
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].find("i: note: blocks no path reaches: "), 0u) << notes[0];
+  }
   {
     index_file file;
     ASSERT_TRUE(file.open(num));
