@@ -442,7 +442,13 @@ TEST_F(Ndxcheck, NotesAreSoundAndStrictMakesThemFaults) {
 // header with --header, names and keys escaped byte by byte.
 TEST_F(Ndxcheck, HeaderAndJsonForScripts) {
   table({{"NAME", 'C', 10}}, {{{"b"}}, {{"a"}}});
-  const std::string odd = "a\x01\xc3\xa9 \".ndx";  // a control byte, two bytes of UTF-8
+  // A name of a control byte, two bytes of UTF-8 and a quote; Windows names
+  // hold neither a control byte nor a quote.
+#ifdef _WIN32
+  const std::string odd = "a\xc3\xa9 b.ndx", odd_json = "a\\u00c3\\u00a9 b.ndx";
+#else
+  const std::string odd = "a\x01\xc3\xa9 \".ndx", odd_json = "a\\u0001\\u00c3\\u00a9 \\\".ndx";
+#endif
   mkindex({"t", "t.ndx", "NAME+'\"'", odd, "NAME"});
   bytes cut = testsupport::read_file(dir.file("t.ndx"));
   cut.resize(700);
@@ -464,7 +470,7 @@ TEST_F(Ndxcheck, HeaderAndJsonForScripts) {
   EXPECT_EQ(r.status, 0);
   r = ndxcheck({"--json", "t", odd, "cut.ndx", "gone.ndx"});
   EXPECT_EQ(r.out,
-            "{\"index\":\"a\\u0001\\u00c3\\u00a9 \\\".ndx\",\"table\":\"t.dbf\",\"sound\":true,"
+            "{\"index\":\"" + odd_json + "\",\"table\":\"t.dbf\",\"sound\":true,"
             "\"entries\":2,\"notes\":[]}\n"
             "{\"index\":\"cut.ndx\",\"table\":\"t.dbf\",\"sound\":false,\"entries\":0,"
             "\"fault\":{\"text\":\"file cut short: 700 bytes, the header counts 2 blocks\","
