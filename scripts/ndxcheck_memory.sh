@@ -10,7 +10,7 @@ RECORDS="${1:-10000000}"
 BUILD_DIR="${BUILD_DIR:-build-release}"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMKINDEX_TESTS=OFF >/dev/null
 cmake --build "$BUILD_DIR" -j 8 --target make_sample mkindex ndxcheck >/dev/null
-program() { find "$BUILD_DIR" -name "$1" -type f -perm -u+x | head -n 1; }
+program() { find "$PWD/$BUILD_DIR" -name "$1" -type f -perm -u+x | head -n 1; }
 make_sample=$(program make_sample)
 mkindex=$(program mkindex)
 ndxcheck=$(program ndxcheck)
