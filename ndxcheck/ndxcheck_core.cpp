@@ -506,8 +506,8 @@ std::optional<ndx_fault> check_key_type(const file_header& f, table_handle* tabl
   ndx_fault fault;
   if (!unused.empty() &&
       !notes.note(note_kind::UNUSED_KEY_TEXT,
-                  header_fault("key expression \"" + f.expr.substr(0, used) +
-                               "\" followed by unused text \"" + unused + "\""),
+                  header_fault("key expression " + ndxcheck_quoted(f.expr.substr(0, used)) +
+                               " followed by unused text " + ndxcheck_quoted(unused)),
                   &fault))
     return fault;
   return std::nullopt;
