@@ -21,6 +21,9 @@
   X(ERR_TOO_MANY_FILES, 0x100A, "Too many files are open")                                     \
   X(ERR_INTERRUPTED, 0x100B, "Operation was interrupted")                                      \
   X(ERR_FRAME_LIMIT, 0x100C, "Too many nested recovery frames")                                \
+  X(ERR_IS_FIFO, 0x1020, "Is a FIFO, not a file")                                             \
+  X(ERR_IS_DEVICE, 0x1021, "Is a device, not a file")                                          \
+  X(ERR_NOT_A_FILE, 0x1022, "Is not a regular file")                                           \
   X(ERR_NO_TABLE, 0x12C1, "No table is in use")                                                \
   X(ERR_NO_FIELD, 0x12C2, "Field not found")                                                   \
   X(ERR_FIELD_NUMBER, 0x12C3, "Field number out of range")                                     \

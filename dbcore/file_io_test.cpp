@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "dbcore/error.h"
 #include "dbcore/platform.h"
 #include "testsupport/test_support.h"
@@ -80,6 +84,37 @@ TEST(Platform, NamesFoundIgnoringCase) {
   EXPECT_EQ(plat_resolve_name(dir.file("funds.dbf").c_str()), dir.file("funds.dbf"));
   EXPECT_EQ(plat_resolve_name(dir.file("Funds.dbf").c_str()), dir.file("Funds.dbf"));
 #endif
+}
+
+// Both opens refuse what is not a regular file, without waiting (a FIFO
+// without a writer would hold a plain open for ever), and say what it is.
+TEST(Platform, OpensRefuseWhatIsNotARegularFile) {
+  testsupport::temp_dir dir;
+  struct {
+    std::string name;
+    int err;
+  } cases[] = {
+      {dir.path(), EISDIR},
+#ifdef _WIN32
+      {"NUL", ERR_IS_DEVICE},
+#else
+      {dir.file("fifo"), ERR_IS_FIFO},
+      {"/dev/null", ERR_IS_DEVICE},
+#endif
+  };
+#ifndef _WIN32
+  ASSERT_EQ(mkfifo(cases[1].name.c_str(), 0600), 0);
+#endif
+  for (const auto& c : cases) {
+    for (auto open : {plat_open_read, plat_open_rw}) {
+      errno = 0;
+      EXPECT_EQ(open(c.name.c_str()), -1) << c.name;
+      EXPECT_EQ(errno, c.err) << c.name;
+      EXPECT_EQ(plat_open_count(), 0) << c.name;
+    }
+  }
+  EXPECT_STREQ(error_text(ERR_IS_FIFO), "Is a FIFO, not a file");
+  EXPECT_STREQ(error_text(ERR_IS_DEVICE), "Is a device, not a file");
 }
 
 // A key store's file: read back as written, and gone when closed; on POSIX

@@ -27,6 +27,13 @@
 
 #include "dbcore/fault_mode.h"
 
+// Opening an existing file (both calls below) refuses a name that is not a
+// regular file, without waiting on it (a FIFO without a writer, a device):
+// errno is then EISDIR for a folder, else one of the library's codes
+// ERR_IS_FIFO, ERR_IS_DEVICE or ERR_NOT_A_FILE (dbcore/error_codes.h), whose
+// texts say what the name is; raise_os_error carries them as it carries host
+// numbers.
+//
 // Open for reading and writing, binary. Returns a descriptor or -1.
 int plat_open_rw(const char* path);
 // Open an existing file for reading only (found ignoring case as above), for

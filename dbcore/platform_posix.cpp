@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "dbcore/ascii.h"
+#include "dbcore/error.h"
 
 namespace {
 
@@ -139,28 +140,49 @@ std::string plat_resolve_name(const char* path) {
   return slash == std::string::npos ? found : p.substr(0, slash + 1) + found;
 }
 
+namespace {
+
+// Opens an existing regular file. The open does not wait (a FIFO without a
+// writer would hold it for ever) and takes no terminal; what is not a
+// regular file is closed again and refused, with errno saying what it is.
+int open_regular(const char* path, int access) {
+  std::string name = plat_resolve_name(path);
+  int fd = ::open(name.c_str(), access | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = S_ISDIR(st.st_mode)                            ? EISDIR
+            : S_ISFIFO(st.st_mode)                         ? ERR_IS_FIFO
+            : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? ERR_IS_DEVICE
+                                                           : ERR_NOT_A_FILE;
+    return -1;
+  }
+  // Transfers on a regular file wait as they always do.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  ++open_count;
+  untrack(fd);
+  track(fd, st);
+  return fd;
+}
+
+}  // namespace
+
 int plat_open_rw(const char* path) {
   if (fail_now(plat_call::OPEN)) return -1;
-  std::string name = plat_resolve_name(path);
-  int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd >= 0) {
-    ++open_count;
-    untrack(fd);
-    track_if_regular(fd);
-  }
-  return fd;
+  return open_regular(path, O_RDWR);
 }
 
 int plat_open_read(const char* path) {
   if (fail_now(plat_call::OPEN)) return -1;
-  std::string name = plat_resolve_name(path);
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ++open_count;
-    untrack(fd);
-    track_if_regular(fd);
-  }
-  return fd;
+  return open_regular(path, O_RDONLY);
 }
 
 int64_t plat_file_size(int fd) {

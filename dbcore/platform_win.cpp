@@ -11,6 +11,7 @@
 #include "dbcore/platform.h"
 #include "dbcore/platform_shared.h"
 #include "dbcore/platform_win.h"
+#include "dbcore/error.h"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -236,23 +237,35 @@ std::string plat_resolve_name(const char* path) {
   return cut == std::string::npos ? own : p.substr(0, cut + 1) + own;
 }
 
-int plat_open_rw(const char* path) {
-  if (fail_now(plat_call::OPEN)) return -1;
+namespace {
+
+// Opens an existing file on disk: a pipe or a device (NUL, CON, COM1) is
+// closed again and refused, with errno saying what it is.
+int open_regular(const char* path, DWORD access) {
   std::wstring name;
   if (!widen(path, name)) return -1;
-  int fd = open_handle(name, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  int fd = open_handle(name, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, access);
   // A folder is refused as access denied; POSIX says what it is.
   if (fd < 0 && errno == EACCES && folder_at(name)) errno = EISDIR;
-  return fd;
+  if (fd < 0) return -1;
+  DWORD type = GetFileType(files[size_t(fd)].handle);
+  if (type == FILE_TYPE_DISK) return fd;
+  plat_close(fd);
+  errno = type == FILE_TYPE_PIPE ? ERR_IS_FIFO : type == FILE_TYPE_CHAR ? ERR_IS_DEVICE
+                                                                        : ERR_NOT_A_FILE;
+  return -1;
+}
+
+}  // namespace
+
+int plat_open_rw(const char* path) {
+  if (fail_now(plat_call::OPEN)) return -1;
+  return open_regular(path, GENERIC_READ | GENERIC_WRITE);
 }
 
 int plat_open_read(const char* path) {
   if (fail_now(plat_call::OPEN)) return -1;
-  std::wstring name;
-  if (!widen(path, name)) return -1;
-  int fd = open_handle(name, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, GENERIC_READ);
-  if (fd < 0 && errno == EACCES && folder_at(name)) errno = EISDIR;
-  return fd;
+  return open_regular(path, GENERIC_READ);
 }
 
 int64_t plat_file_size(int fd) {

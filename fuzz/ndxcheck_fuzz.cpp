@@ -8,7 +8,8 @@
 // NUM) and patches it with 3-byte patches (offset low, offset high, byte), so
 // that small inputs reach deep into the walk. An unpatched index must pass,
 // and no index may pass against the table while it fails alone: the check
-// against the table only adds checks.
+// against the table only adds checks; strict checking passes exactly what
+// passes without notes.
 #include <unistd.h>
 
 #include <cstdint>
@@ -114,13 +115,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   int open_before = plat_open_count();
   uint32_t handles_before = memory_usage(TAG_HANDLE).blocks;
-  ndx_check_result alone, with_table;
+  ndx_check_result alone, with_table, strict;
   with_table.sound = false;  // unless the check ends
+  strict.sound = false;
+  ndx_check_options strictly;
+  strictly.strict = true;
   ignoring_errors([&] { alone = ndxcheck_index(src, nullptr); });
   ignoring_errors([&] { (void)ndxcheck_dump(src, sink); });
   ignoring_errors([&] { (void)ndxcheck_tree(src, sink); });
   table_handle* table = dbf_open((dir + "/t.dbf").c_str(), 0);
   ignoring_errors([&] { with_table = ndxcheck_index(src, table); });
+  ignoring_errors([&] { strict = ndxcheck_index(src, table, strictly); });
   ignoring_errors([&] { dbf_close(table); });
   expr_shutdown();
   ndx_pool_free();
@@ -128,5 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();  // something stayed open or allocated
   if (!patched && !(with_table.sound && with_table.entries == RECORDS)) std::abort();
   if (with_table.sound && !alone.sound) std::abort();
+  // Strict checking differs only by the notes: it passes exactly the files
+  // that pass with none.
+  if (strict.sound != (with_table.sound && with_table.notes.empty())) std::abort();
   return 0;
 }

@@ -20,7 +20,9 @@ class index_file {
   index_file& operator=(const index_file&) = delete;
 
   // False, with errno set, when the file cannot be opened for reading or is
-  // not a regular file (EISDIR for a folder, EINVAL for anything else).
+  // not a regular file (as plat_open_read refuses it: EISDIR for a folder,
+  // ERR_IS_FIFO, ERR_IS_DEVICE or ERR_NOT_A_FILE for the rest), never
+  // waiting on it.
   bool open(const std::string& name);
   // Blocks read from the open file; a failed read raises the host error with
   // the name as message, a file that shrank meanwhile 0x3014.

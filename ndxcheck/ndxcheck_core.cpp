@@ -1,9 +1,11 @@
 #include "ndxcheck/ndxcheck_core.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "dbcore/bytes.h"
 #include "dbcore/error.h"
 #include "dbcore/page_pool.h"
+#include "dbcore/platform.h"
 #include "expr/dates.h"
 #include "expr/lex_cache.h"
 #include "expr/parser.h"
@@ -53,22 +56,84 @@ file_header decode_header(const uint8_t* block0) {
 
 ndx_fault header_fault(std::string text) { return {std::move(text), 0, -1}; }
 
-// The header's values as the format fixes them, each bound before the next
-// relies on it; then the blocks it counts against the file's size.
-std::optional<ndx_fault> check_header(const file_header& f, uint64_t size) {
+// The kinds of note, each reported once with its count.
+enum class note_kind : int {
+  GROUP_LENGTH = 0,
+  KEYS_PER_BLOCK = 1,
+  FILE_LONGER = 2,
+  UNUSED_KEY_TEXT = 3,
+  EQUAL_KEYS_ORDER = 4,
+  UNREACHED_BLOCKS = 5,
+};
+
+// The notes of one check. Under strict checking a note is the fault it
+// would be: note() hands it back and the check ends with it.
+class note_book {
+ public:
+  explicit note_book(bool strict) : strict_(strict) {}
+  // True when the check goes on; false with *fault set when the note is a
+  // fault (strict).
+  bool note(note_kind kind, ndx_fault where, ndx_fault* fault, uint64_t count = 1) {
+    if (strict_) {
+      *fault = std::move(where);
+      return false;
+    }
+    for (size_t i = 0; i < kinds_.size(); ++i) {
+      if (kinds_[i] == kind) {
+        notes_[i].count += count;
+        return true;
+      }
+    }
+    with_memory_raised([&] {
+      kinds_.push_back(kind);
+      notes_.push_back({std::move(where), count});
+    });
+    return true;
+  }
+  std::vector<ndx_note> take() { return std::move(notes_); }
+
+ private:
+  bool strict_;
+  std::vector<note_kind> kinds_;
+  std::vector<ndx_note> notes_;
+};
+
+// The header's values, each bound before the next relies on it; then the
+// blocks it counts against the file's size. Keys per block and group length
+// are the file's own: a fault only where a node could not be read with them
+// (the bounds the index engine's open puts on them), a note where mkindex
+// would write others.
+std::optional<ndx_fault> check_header(const file_header& f, uint64_t size, note_book& notes) {
   const ndx_header& h = f.h;
   if (h.key_len < 1 || h.key_len > NDX_KEY_LEN_MAX)
     return header_fault("key length " + num(h.key_len) + " outside 1 to 100");
   if (h.numeric > 1) return header_fault("numeric flag " + num(h.numeric) + ", not 0 or 1");
   if (h.numeric && h.key_len != NUMERIC_KEY_LEN)
     return header_fault("numeric keys of length " + num(h.key_len) + ", not 8");
-  if (h.group_len != ndx_group_len(h.key_len))
-    return header_fault("group length " + num(h.group_len) + ", not " +
-                        num(ndx_group_len(h.key_len)) + " for key length " + num(h.key_len));
-  if (h.keys_per_page != ndx_keys_per_page(h.group_len))
-    return header_fault("keys per block " + num(h.keys_per_page) + ", not " +
-                        num(ndx_keys_per_page(h.group_len)) + " for group length " +
-                        num(h.group_len));
+  if (uint32_t(h.group_len) < uint32_t(h.key_len) + ENTRY_KEY)
+    return header_fault("group length " + num(h.group_len) + " below key length " +
+                        num(h.key_len) + " + 8");
+  if (h.keys_per_page < 2)
+    return header_fault("keys per block " + num(h.keys_per_page) + ", fewer than 2");
+  if (uint32_t(h.keys_per_page) * h.group_len > uint32_t(NODE_ENTRY_ROOM))
+    return header_fault("keys per block " + num(h.keys_per_page) + " of group length " +
+                        num(h.group_len) + " do not fit a block (at most " +
+                        num(ndx_keys_per_page(h.group_len)) + ")");
+  ndx_fault fault;
+  if (h.group_len != ndx_group_len(h.key_len) &&
+      !notes.note(note_kind::GROUP_LENGTH,
+                  header_fault("group length " + num(h.group_len) + ", mkindex writes " +
+                               num(ndx_group_len(h.key_len)) + " for key length " +
+                               num(h.key_len)),
+                  &fault))
+    return fault;
+  if (h.keys_per_page != ndx_keys_per_page(h.group_len) &&
+      !notes.note(note_kind::KEYS_PER_BLOCK,
+                  header_fault("keys per block " + num(h.keys_per_page) + ", mkindex writes " +
+                               num(ndx_keys_per_page(h.group_len)) + " for group length " +
+                               num(h.group_len)),
+                  &fault))
+    return fault;
   if (!f.terminated) return header_fault("key expression not terminated");
   if (f.expr.empty()) return header_fault("key expression empty");
   if (h.root_page == 0) return header_fault("root block 0 is the header");
@@ -79,9 +144,14 @@ std::optional<ndx_fault> check_header(const file_header& f, uint64_t size) {
   if (size < counted)
     return header_fault("file cut short: " + num(size) + " bytes, the header counts " +
                         num(h.next_free_page) + " blocks");
-  if (size > counted)
-    return header_fault("file longer than the " + num(h.next_free_page) +
-                        " blocks the header counts: " + num(size) + " bytes");
+  // Bytes past the counted blocks: the engine never reads them and writes
+  // its next block over them.
+  if (size > counted &&
+      !notes.note(note_kind::FILE_LONGER,
+                  header_fault("file longer than the " + num(h.next_free_page) +
+                               " blocks the header counts: " + num(size) + " bytes"),
+                  &fault))
+    return fault;
   return std::nullopt;
 }
 
@@ -91,7 +161,7 @@ ndx_fault no_header(uint64_t size) {
 
 // Reads and checks block 0. False with the fault when the file has no sound
 // header.
-bool read_header(const ndx_source& src, file_header* f, ndx_fault* fault) {
+bool read_header(const ndx_source& src, file_header* f, ndx_fault* fault, note_book& notes) {
   if (src.size < NDX_BLOCK_SIZE) {
     *fault = no_header(src.size);
     return false;
@@ -99,7 +169,7 @@ bool read_header(const ndx_source& src, file_header* f, ndx_fault* fault) {
   uint8_t block0[NDX_BLOCK_SIZE];
   src.read_block(src.context, block0, 0);
   *f = decode_header(block0);
-  if (auto bad = check_header(*f, src.size)) {
+  if (auto bad = check_header(*f, src.size, notes)) {
     *fault = *bad;
     return false;
   }
@@ -147,6 +217,52 @@ struct exact_keys {
   exact_keys& operator=(const exact_keys&) = delete;
 };
 
+// The blocks a walk has reached, of up to 2^32: a bit per block, kept in
+// chunks of 2^16 blocks made as blocks in them are reached, so that a header
+// counting millions of blocks (a sparse file) costs only what is walked.
+class block_set {
+ public:
+  explicit block_set(uint32_t blocks) {
+    with_memory_raised([&] { chunks_.resize((size_t(blocks) >> CHUNK_BITS) + 1); });
+  }
+  // False when the block was reached before.
+  bool insert(uint32_t block) {
+    auto& chunk = chunks_[block >> CHUNK_BITS];
+    if (!chunk) with_memory_raised([&] { chunk.reset(new uint64_t[CHUNK_WORDS]()); });
+    uint32_t bit = block & (CHUNK_BLOCKS - 1);
+    uint64_t mask = uint64_t(1) << (bit & 63);
+    if (chunk[bit >> 6] & mask) return false;
+    chunk[bit >> 6] |= mask;
+    ++count_;
+    return true;
+  }
+  bool contains(uint32_t block) const {
+    const auto& chunk = chunks_[block >> CHUNK_BITS];
+    uint32_t bit = block & (CHUNK_BLOCKS - 1);
+    return chunk && (chunk[bit >> 6] >> (bit & 63) & 1);
+  }
+  uint64_t count() const { return count_; }
+  // The first block from `from` below `end` that was not reached; end when
+  // every one was.
+  uint32_t first_missing(uint32_t from, uint32_t end) const {
+    for (uint32_t b = from; b < end; ++b) {
+      if (!chunks_[b >> CHUNK_BITS]) return b;
+      if (!contains(b)) return b;
+    }
+    return end;
+  }
+
+ private:
+  static constexpr uint32_t CHUNK_BITS = 16;
+  static constexpr uint32_t CHUNK_BLOCKS = 1u << CHUNK_BITS;
+  static constexpr uint32_t CHUNK_WORDS = CHUNK_BLOCKS / 64;
+  std::vector<std::unique_ptr<uint64_t[]>> chunks_;
+  uint64_t count_ = 0;
+};
+
+// How often the walk and the record pass report progress.
+constexpr uint32_t PROGRESS_EVERY = 1u << 16;
+
 // The walk of the tree from the root, in index order. Each block is read
 // once, into the frame of its level; the hooks see a block once its key count
 // is known to fit, and a leaf entry once its key and order have passed.
@@ -156,17 +272,32 @@ class tree_walk {
   // with the fault set to stop the walk.
   std::function<void(uint32_t, int, const uint8_t*, uint32_t, bool)> on_block;
   std::function<bool(uint32_t, const uint8_t*, ndx_fault*)> on_entry;
+  // Called every PROGRESS_EVERY entries with the entries walked.
+  std::function<void(uint32_t)> on_progress;
 
-  tree_walk(const ndx_source& src, index_view& view) : src_(src), view_(view) {}
+  tree_walk(const ndx_source& src, index_view& view, note_book& notes)
+      : src_(src), view_(view), notes_(notes), reached_(view.handle.header.next_free_page) {}
 
-  // False with the first fault.
+  // False with the first fault. After the tree, the blocks the header counts
+  // that no path reached are a note.
   bool run(ndx_fault* fault) {
     const ndx_header& h = view_.handle.header;
-    reached_.assign(h.next_free_page, false);
-    reached_[h.root_page] = true;
+    reached_.insert(h.root_page);
     uint8_t largest[NDX_KEY_LEN_MAX];
-    exact_keys exact;
-    bool ok = visit(h.root_page, 0, largest);
+    bool ok;
+    {
+      exact_keys exact;
+      ok = visit(h.root_page, 0, largest);
+    }
+    uint64_t unreached = uint64_t(h.next_free_page - 1) - reached_.count();
+    if (ok && unreached > 0) {
+      uint32_t first = reached_.first_missing(1, h.next_free_page);
+      ok = notes_.note(note_kind::UNREACHED_BLOCKS,
+                       {"blocks no path reaches: " + num(unreached) + " of " +
+                            num(h.next_free_page - 1),
+                        int64_t(first), -1},
+                       &fault_);
+    }
     if (!ok) *fault = fault_;
     return ok;
   }
@@ -175,7 +306,8 @@ class tree_walk {
  private:
   const ndx_source& src_;
   index_view& view_;
-  std::vector<bool> reached_;
+  note_book& notes_;
+  block_set reached_;
   int leaf_level_ = -1;
   uint32_t entries_ = 0;
   bool has_previous_ = false;
@@ -203,6 +335,8 @@ class tree_walk {
     uint8_t node[NDX_BLOCK_SIZE];
     src_.read_block(src_.context, node, block);
     uint32_t keys = get_u32(node + NODE_KEY_COUNT);
+    // With the header's bounds checked, a node of at most keys_per_page keys
+    // (and its trailing child number) lies inside its block.
     if (keys > h.keys_per_page)
       return fail("key count " + num(keys) + " above " + num(h.keys_per_page) + " per block",
                   block);
@@ -216,28 +350,41 @@ class tree_walk {
     const ndx_header& h = header();
     if (leaf_level_ < 0) leaf_level_ = level;
     if (level != leaf_level_)
-      return fail(
-          "leaves at different depths (levels " + num(uint64_t(leaf_level_)) + " and " + num(uint64_t(level)) + ")",
-          block);
+      return fail("leaves at different depths (levels " + num(uint64_t(leaf_level_)) + " and " +
+                      num(uint64_t(level)) + ")",
+                  block);
     if (keys == 0 && level > 0) return fail("empty leaf below the root", block);
+    // A leaf is known by its first entry's child 0: a child number anywhere
+    // else in it would make the node read as a leaf by one reader and lead
+    // another to that block.
+    uint32_t trailing = get_u32(node + ndx_entry_offset(h.group_len, int(keys)) + ENTRY_CHILD);
+    if (keys > 0 && trailing != 0)
+      return fail("leaf with trailing child block " + num(trailing), block);
     for (uint32_t i = 0; i < keys; ++i) {
       const uint8_t* entry = node + ndx_entry_offset(h.group_len, int(i));
       const uint8_t* key = entry + ENTRY_KEY;
       uint32_t record = get_u32(entry + ENTRY_RECNO);
+      uint32_t child = get_u32(entry + ENTRY_CHILD);
+      if (child != 0) return fail("leaf entry with child block " + num(child), block, record);
       if (record == 0) return fail("record number 0", block, record);
       if (not_a_number(key)) return fail("key is not a number (NaN)", block, record);
       if (has_previous_) {
         int c = compare(key, previous_key_);
         if (c < 0) return fail("key out of order", block, record);
         if (c == 0 && record == previous_record_) return fail("record listed twice", block, record);
-        if (c == 0 && record < previous_record_)
-          return fail("equal keys out of record order", block, record);
+        // The engine's search finds the first of equal keys and walks them
+        // all, whatever their records' order.
+        if (c == 0 && record < previous_record_ &&
+            !notes_.note(note_kind::EQUAL_KEYS_ORDER,
+                         {"equal keys out of record order", int64_t(block), int64_t(record)},
+                         &fault_))
+          return false;
       }
       if (on_entry && !on_entry(block, entry, &fault_)) return false;
       std::memcpy(previous_key_, key, h.key_len);
       previous_record_ = record;
       has_previous_ = true;
-      ++entries_;
+      if (++entries_ % PROGRESS_EVERY == 0 && on_progress) on_progress(entries_);
     }
     if (keys > 0)
       std::memcpy(largest, node + ndx_entry_offset(h.group_len, int(keys - 1)) + ENTRY_KEY,
@@ -253,15 +400,16 @@ class tree_walk {
     for (uint32_t i = 0; i <= keys; ++i) {
       const uint8_t* entry = node + ndx_entry_offset(h.group_len, int(i));
       uint32_t child = get_u32(entry + ENTRY_CHILD);
+      if (i < keys && get_u32(entry + ENTRY_RECNO) != 0)
+        return fail("inner entry with record number " + num(get_u32(entry + ENTRY_RECNO)), block);
       if (child == 0) return fail("child block 0 is the header", block);
       if (child >= h.next_free_page)
         return fail("child block " + num(child) + " beyond the end of the file (" +
                         num(h.next_free_page) + " blocks)",
                     block);
-      if (reached_[child])
+      if (!reached_.insert(child))
         return fail("child block " + num(child) + " reached twice (a cycle or a shared child)",
                     block);
-      reached_[child] = true;
       if (!visit(child, level + 1, below)) return false;
       if (i < keys) {
         const uint8_t* separator = entry + ENTRY_KEY;
@@ -320,15 +468,28 @@ const char* type_name(value_type type) {
   }
 }
 
+// Text after the complete expression that the lenient parse stopped at,
+// without the blanks around it.
+std::string unused_part(const std::string& expr, size_t used) {
+  size_t from = used, to = expr.size();
+  while (from < to && (expr[from] == ' ' || expr[from] == '\t')) ++from;
+  while (to > from && (expr[to - 1] == ' ' || expr[to - 1] == '\t')) --to;
+  return expr.substr(from, to - from);
+}
+
 // The key expression on the table's current record: it must give a value of
-// the kind the header's numeric flag says.
-std::optional<ndx_fault> check_key_type(const file_header& f, table_handle* table) {
+// the kind the header's numeric flag says. Text after the expression, which
+// mkindex stores and the engine never evaluates, is a note.
+std::optional<ndx_fault> check_key_type(const file_header& f, table_handle* table,
+                                        note_book& notes) {
   value_type type = VT_NONE;
+  size_t used = f.expr.size();
   std::optional<db_error> failed;
   run_guarded(
       [&] {
         const char* end = nullptr;  // lenient, as mkindex evaluates it
         type = expr_evaluate(f.expr.c_str(), &end, table)->type;
+        if (end) used = size_t(end - f.expr.c_str());
       },
       failed);
   int64_t record = dbf_position(table) == POS_RECORD ? int64_t(table->recno) : -1;
@@ -341,6 +502,14 @@ std::optional<ndx_fault> check_key_type(const file_header& f, table_handle* tabl
     return ndx_fault{std::string("key expression gives ") + type_name(type) + ", the header says " +
                          (f.h.numeric ? "numeric" : "character") + " keys",
                      0, record};
+  std::string unused = unused_part(f.expr, used);
+  ndx_fault fault;
+  if (!unused.empty() &&
+      !notes.note(note_kind::UNUSED_KEY_TEXT,
+                  header_fault("key expression " + ndxcheck_quoted(f.expr.substr(0, used)) +
+                               " followed by unused text " + ndxcheck_quoted(unused)),
+                  &fault))
+    return fault;
   return std::nullopt;
 }
 
@@ -348,21 +517,25 @@ std::optional<ndx_fault> check_key_type(const file_header& f, table_handle* tabl
 // the fault when the key expression fails on a record; a record that cannot
 // be read raises.
 bool record_digests(index_view& view, table_handle* table, std::vector<uint64_t>* digests,
-                    ndx_fault* fault) {
+                    ndx_fault* fault, const ndx_check_options& options) {
   uint8_t key[NDX_KEY_LEN_MAX];
   const size_t key_len = view.handle.header.key_len;
-  // Room for the records the header counts, up to a million: a header may
-  // count more records than its file holds.
+  // Room for exactly the records the header counts, once (a vector grown by
+  // doubling would hold half as much again, and both copies while it
+  // moves), but no more than the file holds: a header may count more.
   uint32_t counted = dbf_record_count(table);
-  with_memory_raised([&] { digests->reserve(counted < (1u << 20) ? counted : 1u << 20); });
+  uint64_t room = std::min<uint64_t>(counted, ndxcheck_records_held(table));
+  with_memory_raised([&] { digests->reserve(size_t(room)); });
   dbf_goto(table, 1, 0);
   while (dbf_position(table) != POS_EOF) {
+    if (options.progress && table->recno % PROGRESS_EVERY == 0)
+      options.progress("reading the table", table->recno, counted);
     uint32_t record = table->recno;
     // A record the file lacks is a table that cannot be read, not a fault of
     // the index: raised, naming the record.
     std::optional<db_error> unread;
     if (!run_guarded([&] { (void)dbf_record(table); }, unread))
-      raise_error(unread->code(), ("table record " + num(record)).c_str());
+      raise_error(unread->code(), (NDXCHECK_TABLE_RECORD + num(record)).c_str());
     std::optional<db_error> failed;
     if (!run_guarded([&] { ndx_index_key(&view.handle, table, key); }, failed)) {
       *fault = {"key expression fails on the record: " + error_detail(*failed), 0, record};
@@ -374,18 +547,21 @@ bool record_digests(index_view& view, table_handle* table, std::vector<uint64_t>
   return true;
 }
 
-ndx_check_result finish(bool sound, const tree_walk& walk, const ndx_fault& fault) {
+ndx_check_result finish(bool sound, const tree_walk& walk, const ndx_fault& fault,
+                        note_book& notes) {
   ndx_check_result r;
   r.sound = sound;
   r.entries = walk.entries();
   if (!sound) r.fault = fault;
+  r.notes = notes.take();
   return r;
 }
 
-ndx_check_result failed(const ndx_fault& fault) {
+ndx_check_result failed(const ndx_fault& fault, note_book& notes) {
   ndx_check_result r;
   r.sound = false;
   r.fault = fault;
+  r.notes = notes.take();
   return r;
 }
 
@@ -448,19 +624,28 @@ void print_header(const file_header& f, FILE* out) {
 
 // Shows the header, then walks the file alone with the given hooks.
 template <typename Hooks>
-ndx_check_result show(const ndx_source& src, FILE* out, Hooks&& hooks) {
-  if (src.size < NDX_BLOCK_SIZE) return failed(no_header(src.size));
+ndx_check_result show(const ndx_source& src, FILE* out, const ndx_check_options& options,
+                      Hooks&& hooks) {
+  note_book notes(options.strict);
+  if (src.size < NDX_BLOCK_SIZE) return failed(no_header(src.size), notes);
   uint8_t block0[NDX_BLOCK_SIZE];
   src.read_block(src.context, block0, 0);
   file_header f = decode_header(block0);
   print_header(f, out);
-  if (auto bad = check_header(f, src.size)) return failed(*bad);
+  if (auto bad = check_header(f, src.size, notes)) return failed(*bad, notes);
   index_view view(src, f, false);
-  tree_walk walk(src, view);
+  tree_walk walk(src, view, notes);
   hooks(walk, f.h);
   ndx_fault fault;
   bool sound = walk.run(&fault);
-  return finish(sound, walk, fault);
+  return finish(sound, walk, fault, notes);
+}
+
+std::string place_text(const ndx_fault& fault) {
+  std::string text = fault.text;
+  if (fault.block >= 0) text += ", block " + num(uint64_t(fault.block));
+  if (fault.record >= 0) text += ", record " + num(uint64_t(fault.record));
+  return text;
 }
 
 }  // namespace
@@ -469,21 +654,31 @@ ndx_source ndx_memory_source(const char* name, const uint8_t* bytes, uint64_t si
   return {name, size, const_cast<uint8_t*>(bytes), read_memory_block};
 }
 
-ndx_check_result ndxcheck_index(const ndx_source& src, table_handle* table) {
+uint64_t ndxcheck_records_held(table_handle* table) {
+  int64_t size = plat_file_size(table->fd);
+  uint64_t start = dbf_header_length(table);
+  uint16_t length = dbf_record_length(table);
+  if (size < 0 || uint64_t(size) <= start || length == 0) return 0;
+  return (uint64_t(size) - start) / length;
+}
+
+ndx_check_result ndxcheck_index(const ndx_source& src, table_handle* table,
+                                const ndx_check_options& options) {
   file_header f;
   ndx_fault fault;
-  if (!read_header(src, &f, &fault)) return failed(fault);
+  note_book notes(options.strict);
+  if (!read_header(src, &f, &fault, notes)) return failed(fault, notes);
   if (table) {
-    if (auto bad = check_key_type(f, table)) return failed(*bad);
+    if (auto bad = check_key_type(f, table, notes)) return failed(*bad, notes);
   }
   index_view view(src, f, table != nullptr);
   std::vector<uint64_t> digests;
   std::vector<bool> listed;
   if (table) {
-    if (!record_digests(view, table, &digests, &fault)) return failed(fault);
+    if (!record_digests(view, table, &digests, &fault, options)) return failed(fault, notes);
     with_memory_raised([&] { listed.assign(digests.size() + 1, false); });
   }
-  tree_walk walk(src, view);
+  tree_walk walk(src, view, notes);
   const size_t key_len = f.h.key_len;
   if (table) {
     walk.on_entry = [&](uint32_t block, const uint8_t* entry, ndx_fault* out) {
@@ -504,6 +699,10 @@ ndx_check_result ndxcheck_index(const ndx_source& src, table_handle* table) {
       return true;
     };
   }
+  if (options.progress) {
+    uint64_t total = table ? digests.size() : 0;
+    walk.on_progress = [&](uint32_t done) { options.progress("walking the tree", done, total); };
+  }
   bool sound = walk.run(&fault);
   if (sound && table) {
     for (size_t r = 1; r <= digests.size(); ++r) {
@@ -514,19 +713,58 @@ ndx_check_result ndxcheck_index(const ndx_source& src, table_handle* table) {
       }
     }
   }
-  return finish(sound, walk, fault);
+  return finish(sound, walk, fault, notes);
+}
+
+std::string ndxcheck_fault_text(const ndx_fault& fault) { return place_text(fault); }
+
+std::string ndxcheck_quoted(const std::string& bytes) {
+  return quoted_text(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
 std::string ndxcheck_line(const std::string& name, const ndx_check_result& result) {
   if (result.sound) return name + ": ok, " + num(result.entries) + " entries";
-  std::string line = name + ": " + result.fault.text;
-  if (result.fault.block >= 0) line += ", block " + num(uint64_t(result.fault.block));
-  if (result.fault.record >= 0) line += ", record " + num(uint64_t(result.fault.record));
-  return line;
+  return name + ": " + place_text(result.fault);
 }
 
-ndx_check_result ndxcheck_dump(const ndx_source& src, FILE* out) {
-  return show(src, out, [out](tree_walk& walk, const ndx_header& h) {
+std::vector<std::string> ndxcheck_note_lines(const std::string& name,
+                                             const ndx_check_result& result) {
+  std::vector<std::string> lines;
+  for (const ndx_note& n : result.notes) {
+    std::string line = name + ": note: " + place_text(n.first);
+    if (n.count > 1) line += " (first of " + num(n.count) + ")";
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+ndx_check_result ndxcheck_header(const ndx_source& src, ndx_header_info* info, bool* has_header,
+                                 const ndx_check_options& options) {
+  note_book notes(options.strict);
+  *info = ndx_header_info{};
+  info->file_size = src.size;
+  *has_header = src.size >= NDX_BLOCK_SIZE;
+  if (!*has_header) return failed(no_header(src.size), notes);
+  uint8_t block0[NDX_BLOCK_SIZE];
+  src.read_block(src.context, block0, 0);
+  file_header f = decode_header(block0);
+  info->expr = f.expr;
+  info->terminated = f.terminated;
+  info->key_len = f.h.key_len;
+  info->keys_per_block = f.h.keys_per_page;
+  info->group_len = f.h.group_len;
+  info->numeric = f.h.numeric;
+  info->root = f.h.root_page;
+  info->next_free = f.h.next_free_page;
+  ndx_check_result r;
+  if (auto bad = check_header(f, src.size, notes)) return failed(*bad, notes);
+  r.notes = notes.take();
+  return r;
+}
+
+ndx_check_result ndxcheck_dump(const ndx_source& src, FILE* out,
+                               const ndx_check_options& options) {
+  return show(src, out, options, [out](tree_walk& walk, const ndx_header& h) {
     walk.on_entry = [out, &h](uint32_t, const uint8_t* entry, ndx_fault*) {
       std::fprintf(out, "%s %u\n", key_text(h, entry + ENTRY_KEY).c_str(),
                    get_u32(entry + ENTRY_RECNO));
@@ -535,8 +773,9 @@ ndx_check_result ndxcheck_dump(const ndx_source& src, FILE* out) {
   });
 }
 
-ndx_check_result ndxcheck_tree(const ndx_source& src, FILE* out) {
-  return show(src, out, [out](tree_walk& walk, const ndx_header& h) {
+ndx_check_result ndxcheck_tree(const ndx_source& src, FILE* out,
+                               const ndx_check_options& options) {
+  return show(src, out, options, [out](tree_walk& walk, const ndx_header& h) {
     walk.on_block = [out, &h](uint32_t block, int level, const uint8_t* node, uint32_t keys,
                               bool leaf) {
       std::fprintf(out, "block %u: level %d, %s, %u key%s\n", block, level, leaf ? "leaf" : "inner",

@@ -103,18 +103,20 @@ TEST(NdxcheckCore, EachFaultIsNamedWhereItLies) {
          x.put16(14, 28);
        },
        "numeric keys of length 10, not 8, block 0"},
-      {"group length", [](index_bytes& x) { x.put16(18, 18); },
-       "group length 18, not 16 for key length 8, block 0"},
-      {"keys per block", [](index_bytes& x) { x.put16(14, 30); },
-       "keys per block 30, not 31 for group length 16, block 0"},
+      {"group length below the key", [](index_bytes& x) { x.put16(18, 15); },
+       "group length 15 below key length 8 + 8, block 0"},
+      {"keys past the block", [](index_bytes& x) { x.put16(18, 18); },
+       "keys per block 31 of group length 18 do not fit a block (at most 28), block 0"},
+      {"keys per block 0", [](index_bytes& x) { x.put16(14, 0); },
+       "keys per block 0, fewer than 2, block 0"},
+      {"keys per block 1", [](index_bytes& x) { x.put16(14, 1); },
+       "keys per block 1, fewer than 2, block 0"},
       {"unterminated", [](index_bytes& x) { std::memset(&x.b[24], 'A', 488); },
        "key expression not terminated, block 0"},
       {"empty expression", [](index_bytes& x) { x.b[24] = 0; }, "key expression empty, block 0"},
       {"root 0", [](index_bytes& x) { x.put32(0, 0); }, "root block 0 is the header, block 0"},
       {"root past the end", [](index_bytes& x) { x.put32(0, 4); },
        "root block 4 at or past the next free block 4, block 0"},
-      {"file longer", [](index_bytes& x) { x.b.resize(5 * 512); },
-       "file longer than the 4 blocks the header counts: 2560 bytes, block 0"},
       {"file cut", [](index_bytes& x) { x.b.resize(2000); },
        "file cut short: 2000 bytes, the header counts 4 blocks, block 0"},
       {"no header", [](index_bytes& x) { x.b.resize(100); },
@@ -132,11 +134,15 @@ TEST(NdxcheckCore, EachFaultIsNamedWhereItLies) {
          x.leaf(1, {{1, 1}, {3, 3}, {2, 2}});
        },
        "key out of order, block 1, record 2"},
-      {"equal keys",
-       [](index_bytes& x) {
-         x.leaf(1, {{1, 1}, {3, 3}, {2, 3}});
-       },
-       "equal keys out of record order, block 1, record 2"},
+      {"leaf entry with a child", [](index_bytes& x) { x.put32(x.entry(1, 2), 2); },
+       "leaf entry with child block 2, block 1, record 3"},
+      {"leaf with a trailing child", [](index_bytes& x) { x.put32(x.entry(2, 2), 1); },
+       "leaf with trailing child block 1, block 2"},
+      {"inner entry with a record", [](index_bytes& x) { x.put32(x.entry(3, 0) + 4, 9); },
+       "inner entry with record number 9, block 3"},
+      {"more keys than the file's own keys per block",
+       [](index_bytes& x) { x.put16(14, 2); },
+       "key count 3 above 2 per block, block 1"},
       {"listed twice",
        [](index_bytes& x) {
          x.leaf(1, {{1, 1}, {2, 3}, {2, 3}});
@@ -175,6 +181,105 @@ TEST(NdxcheckCore, EachFaultIsNamedWhereItLies) {
     c.edit(x);
     EXPECT_EQ(check(x.b), "t.ndx: " + c.line) << c.what;
   }
+}
+
+// What the engine reads and keeps but mkindex never writes: sound, with a
+// note line each, the first place and the count; under strict checking
+// the first of them is the fault.
+TEST(NdxcheckCore, NotesAreSoundUnlessStrict) {
+  struct {
+    const char* what;
+    std::function<void(index_bytes&)> edit;
+    std::vector<std::string> notes;
+  } cases[] = {
+      {"the file's own keys per block",
+       [](index_bytes& x) { x.put16(14, 17); },
+       {"keys per block 17, mkindex writes 31 for group length 16, block 0"}},
+      {"the file's own group length",
+       [](index_bytes& x) {
+         // Entries of 17 bytes: the sound tree laid out again.
+         index_bytes y(4, 3);
+         y.put16(18, 17);
+         y.put16(14, 29);
+         auto put = [&](uint32_t block, int i, uint32_t child, uint32_t record, double key) {
+           size_t at = block * 512 + 4 + 17 * size_t(i);
+           y.put32(at, child);
+           y.put32(at + 4, record);
+           y.put_key(at + 8, key);
+         };
+         y.put32(512, 3);
+         for (int i = 0; i < 3; ++i) put(1, i, 0, uint32_t(i + 1), i + 1);
+         y.put32(1024, 2);
+         for (int i = 0; i < 2; ++i) put(2, i, 0, uint32_t(i + 4), i + 4);
+         y.put32(1536, 1);
+         put(3, 0, 1, 0, 3);
+         y.put32(1536 + 4 + 17, 2);
+         x = y;
+       },
+       {"group length 17, mkindex writes 16 for key length 8, block 0"}},
+      {"equal keys out of record order",
+       [](index_bytes& x) {
+         x.leaf(1, {{1, 1}, {3, 3}, {2, 3}});
+         x.leaf(2, {{5, 4}, {4, 4}});
+       },
+       {"equal keys out of record order, block 1, record 2 (first of 2)"}},
+      {"bytes past the counted blocks", [](index_bytes& x) { x.b.resize(4 * 512 + 1); },
+       {"file longer than the 4 blocks the header counts: 2049 bytes, block 0"}},
+      {"three blocks appended and counted",
+       [](index_bytes& x) {
+         x.b.resize(7 * 512);
+         x.put32(4, 7);
+       },
+       {"blocks no path reaches: 3 of 6, block 4"}},
+  };
+  for (const auto& c : cases) {
+    index_bytes x = sound();
+    c.edit(x);
+    ndx_source src = ndx_memory_source("t.ndx", x.b.data(), x.b.size());
+    ndx_check_result r = ndxcheck_index(src, nullptr);
+    EXPECT_EQ(ndxcheck_line("t.ndx", r), "t.ndx: ok, 5 entries") << c.what;
+    std::vector<std::string> want;
+    for (const auto& n : c.notes) want.push_back("t.ndx: note: " + n);
+    EXPECT_EQ(ndxcheck_note_lines("t.ndx", r), want) << c.what;
+    ndx_check_options strict;
+    strict.strict = true;
+    r = ndxcheck_index(src, nullptr, strict);
+    std::string first = c.notes[0].substr(0, c.notes[0].find(" (first of"));
+    EXPECT_EQ(ndxcheck_line("t.ndx", r), "t.ndx: " + first) << c.what;
+    EXPECT_TRUE(r.notes.empty()) << c.what;
+  }
+  index_bytes plain = sound();
+  EXPECT_TRUE(
+      ndxcheck_index(ndx_memory_source("t.ndx", plain.b.data(), plain.b.size()), nullptr)
+          .notes.empty());
+}
+
+// A 2 GB file (sparse, as a file extended by a seek) whose header counts all
+// its 4194304 blocks over an empty root: the note comes from the counts, and
+// only the header and the root are read.
+TEST(NdxcheckCore, UnreachedBlocksAreCountedNotRead) {
+  struct sparse {
+    index_bytes head{2, 1};
+    uint32_t reads = 0, beyond = 0;
+  } file;
+  const uint32_t blocks = 1u << 22;
+  file.head.put32(4, blocks);
+  ndx_source src{"big.ndx", uint64_t(blocks) * 512, &file,
+                 [](void* context, uint8_t* buffer, uint32_t block) {
+                   auto* f = static_cast<sparse*>(context);
+                   ++f->reads;
+                   if (block < 2)
+                     std::memcpy(buffer, &f->head.b[block * 512], 512);
+                   else
+                     ++f->beyond;
+                 }};
+  ndx_check_result r = ndxcheck_index(src, nullptr);
+  EXPECT_EQ(ndxcheck_line("big.ndx", r), "big.ndx: ok, 0 entries");
+  EXPECT_EQ(ndxcheck_note_lines("big.ndx", r),
+            std::vector<std::string>{"big.ndx: note: blocks no path reaches: 4194302 of 4194303, "
+                                     "block 2"});
+  EXPECT_EQ(file.reads, 2u);
+  EXPECT_EQ(file.beyond, 0u);
 }
 
 TEST(NdxcheckCore, LeavesAtDifferentDepths) {
@@ -252,7 +357,14 @@ TEST(NdxcheckCore, IndexesKeptByRecordChangesPassAgainstTheirTable) {
   EXPECT_EQ(check(num), "i: ok, 300 entries");
   EXPECT_EQ(check(text), "i: ok, 300 entries");
   // Leaves of the numeric index were unlinked: its tree reaches fewer blocks
-  // than the file holds.
+  // than the file holds, which is a note, and the tree shows it.
+  {
+    index_file file;
+    ASSERT_TRUE(file.open(num));
+    std::vector<std::string> notes = ndxcheck_note_lines("i", ndxcheck_index(file.source(), nullptr));
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].find("i: note: blocks no path reaches: "), 0u) << notes[0];
+  }
   {
     index_file file;
     ASSERT_TRUE(file.open(num));

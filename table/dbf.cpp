@@ -69,7 +69,9 @@ void dbf_read_header(table_handle* table) {
       });
 }
 
-table_handle* dbf_open(const char* path, uint16_t min_page_size) {
+namespace {
+
+table_handle* open_table(const char* path, uint16_t min_page_size, bool read_only) {
   // The frame comes first so that a full frame stack cannot strand the handle;
   // the allocation is inside its guard so that the frame's catch gets its
   // failure.
@@ -81,8 +83,10 @@ table_handle* dbf_open(const char* path, uint16_t min_page_size) {
         table->serial = ++opened;
         table->fd = -1;
         table->controlling_slot = 1;
+        table->read_only = read_only ? 1 : 0;
         table->path = tagged_string(path, TAG_HANDLE);
-        table->fd = with_memory_raised([&] { return plat_open_rw(path); });
+        table->fd =
+            with_memory_raised([&] { return read_only ? plat_open_read(path) : plat_open_rw(path); });
         if (table->fd < 0) raise_os_error(path);
         std::string canonical =
             with_memory_raised([&] { return canonical_path(plat_resolve_name(path)); });
@@ -116,6 +120,16 @@ table_handle* dbf_open(const char* path, uint16_t min_page_size) {
   return table;
 }
 
+}  // namespace
+
+table_handle* dbf_open(const char* path, uint16_t min_page_size) {
+  return open_table(path, min_page_size, false);
+}
+
+table_handle* dbf_open_read(const char* path, uint16_t min_page_size) {
+  return open_table(path, min_page_size, true);
+}
+
 void dbf_close(table_handle* table) {
   // Every step runs even after an earlier one failed, so that nothing stays
   // allocated or open; the first failure is raised at the end.
@@ -129,7 +143,7 @@ void dbf_close(table_handle* table) {
     if (!run_guarded([&] { pool_destroy(pool); }, first)) pool_discard(pool);
   }
   if (table->header) {
-    if (table->changed && !first) {
+    if (table->changed && !table->read_only && !first) {
       run_guarded(
           [&] {
             system_date_t today = system_date();

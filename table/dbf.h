@@ -76,6 +76,9 @@ struct table_handle {
   // for a table knows it by, since a new handle can take a closed one's
   // address.
   uint64_t serial;
+  // Opened by dbf_open_read: no record is handed out for writing and the
+  // close writes nothing.
+  uint8_t read_only;
 };
 
 // Calls from a table up to the layers that keep indexes over it, which the
@@ -101,6 +104,11 @@ extern table_hooks dbf_hooks;
 // header, 0x300E for a version other than 3, 0x3001 without the 0x0D
 // terminator. On any failure nothing stays allocated or open.
 table_handle* dbf_open(const char* path, uint16_t min_page_size);
+// Opens a table as dbf_open does, but its file (and its memo file) for
+// reading only, for a reader that must never change a table, and one it may
+// not write: dbf_record_for_write (and so dbf_delete and dbf_recall) raises
+// EACCES with the path as message, and the close writes nothing.
+table_handle* dbf_open_read(const char* path, uint16_t min_page_size);
 // Closes the indexes, writes back a changed record, rewrites the header with
 // today's date when a record was handed out for writing, closes the memo file
 // and frees the handle. Call exactly once.
@@ -123,7 +131,8 @@ uint8_t dbf_found(const table_handle* table);
 uint8_t* dbf_record(table_handle* table);
 uint16_t dbf_record_length(const table_handle* table);
 // The current record's bytes after its deletion flag, fetched for writing,
-// after the save_old_keys hook has run. Raises 0x1001 at end of file.
+// after the save_old_keys hook has run. Raises 0x1001 at end of file, EACCES
+// on a table opened for reading only.
 uint8_t* dbf_record_for_write(table_handle* table);
 uint32_t dbf_record_count(const table_handle* table);
 int dbf_is_deleted(table_handle* table);

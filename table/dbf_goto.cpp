@@ -1,5 +1,6 @@
 // Record positioning and record access.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "dbcore/bytes.h"
@@ -62,6 +63,8 @@ int dbf_is_deleted(table_handle* table) { return dbf_record(table)[-1] == DBF_DE
 
 uint8_t* dbf_record_for_write(table_handle* table) {
   if (table->position == POS_EOF) raise_code(ERR_EOF);
+  // Nothing of a table opened for reading goes back to its file.
+  if (table->read_only) raise_error(error_code(EACCES), table->path);
   if (dbf_hooks.save_old_keys) dbf_hooks.save_old_keys(table);
   table->changed = 1;
   return page_fetch_for_write(table->record_client, table->recno) + 1;

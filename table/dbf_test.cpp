@@ -8,9 +8,14 @@
 #include <filesystem>
 #include <fstream>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
+
 #include "dbcore/error.h"
 #include "dbcore/memory.h"
 #include "dbcore/platform.h"
+#include "table/dbt.h"
 #include "testsupport/test_support.h"
 
 namespace {
@@ -108,6 +113,38 @@ TEST_F(Table, ReadOnlyCloseLeavesFileUntouched) {
   }
   dbf_close(t);
   EXPECT_EQ(testsupport::read_file(path), bytes);
+}
+
+// A table opened for reading: its descriptors (table and memo file) can
+// only read, a record asked for writing is refused, and the close writes
+// nothing. The descriptors' mode is what proves it where the test runs as a
+// user who may write any file.
+TEST_F(Table, OpenedForReadingNeverAsksToWrite) {
+  auto bytes = dbf_bytes(FIELDS, records(3));
+  bytes[0] = 0x83;  // with a memo file
+  write(bytes);
+  std::vector<uint8_t> memo(512, 0);
+  memo[0] = 1;
+  testsupport::write_file(dir.file("t.dbt"), memo);
+  for (const auto& f : {path, dir.file("t.dbt")})
+    std::filesystem::permissions(f, std::filesystem::perms::owner_read |
+                                        std::filesystem::perms::group_read |
+                                        std::filesystem::perms::others_read);
+  table_handle* t = dbf_open_read(path.c_str(), 0);
+#ifndef _WIN32
+  EXPECT_EQ(fcntl(t->fd, F_GETFL) & O_ACCMODE, O_RDONLY);
+  ASSERT_NE(t->memo, nullptr);
+  EXPECT_EQ(fcntl(t->memo->fd, F_GETFL) & O_ACCMODE, O_RDONLY);
+#endif
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(dbf_record(t)), 8), "r1     1");
+  db_error e = raised([&] { dbf_delete(t); });
+  EXPECT_EQ(e.code(), EACCES);
+  EXPECT_EQ(std::string(e.message()), std::string(t->path).substr(0, 79));
+  EXPECT_EQ(t->changed, 0);
+  dbf_close(t);
+  EXPECT_EQ(testsupport::read_file(path), bytes);
+  std::filesystem::permissions(dir.file("t.dbt"), std::filesystem::perms::owner_all);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
 TEST_F(Table, ChangedRecordWrittenAndHeaderRedated) {

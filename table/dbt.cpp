@@ -58,7 +58,8 @@ void dbt_open(table_handle* table) {
     path += DBT_EXTENSION;
     memo->path = tagged_string(path, TAG_HANDLE);
     // The derived name ends in ".DBT" whatever the case of the file on disk.
-    memo->fd = plat_open_rw(plat_resolve_name(memo->path).c_str());
+    std::string name = plat_resolve_name(memo->path);
+    memo->fd = table->read_only ? plat_open_read(name.c_str()) : plat_open_rw(name.c_str());
   });
   if (memo->fd < 0) raise_os_error(memo->path);
   memo->client = pool_register(pool, memo, dbt_read_block, dbt_write_block);

@@ -12,6 +12,14 @@
 
 #include "testsupport/test_support.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 using testsupport::dbf_bytes;
@@ -42,6 +50,53 @@ void age(const std::string& path) {
   std::filesystem::last_write_time(
       path, std::filesystem::last_write_time(path) - std::chrono::hours(24 * 365 * 10) -
                 std::chrono::nanoseconds(5000));
+}
+
+#ifndef _WIN32
+// The nobody user of most systems: a user who may not write files root owns.
+constexpr uid_t NOBODY = 65534;
+
+// Runs program in cwd as run_program does, but ended by SIGALRM (status
+// 142) after `seconds`, so that a run that blocks fails instead of holding
+// the test; as the user NOBODY when `unprivileged`.
+run_result run_limited(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& cwd, unsigned seconds, bool unprivileged = false) {
+  testsupport::temp_dir capture;
+  std::string out = capture.file("out"), err = capture.file("err");
+  pid_t pid = fork();
+  if (pid == 0) {
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o < 0 || e < 0 || chdir(cwd.c_str()) != 0) _exit(126);
+    if (unprivileged && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) _exit(125);
+    dup2(o, 1);
+    dup2(e, 2);
+    alarm(seconds);  // kept across the exec
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  run_result r;
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  auto text = [](const std::string& path) {
+    auto b = testsupport::read_file(path);
+    return std::string(b.begin(), b.end());
+  };
+  r.out = text(out);
+  r.err = text(err);
+  return r;
+}
+#endif
+
+// What ndxcheck says on standard error after fault lines.
+std::string rebuild_hint(const std::string& table, const std::string& index) {
+  return "ndxcheck: to build a faulty index anew from the key stored in it: mkindex --rebuild " +
+         table + " " + index + "\nndxcheck: or with a key of your own: mkindex --replace " +
+         table + " " + index + " KEY\n";
 }
 
 struct Ndxcheck : ::testing::Test {
@@ -186,7 +241,7 @@ TEST_F(Ndxcheck, ReportsEachDamageWithItsBlockAndRecord) {
     run_result r = check_unchanged({"t", "t.ndx"}, {"t.dbf", "t.ndx"});
     EXPECT_EQ(r.out, "t.ndx: " + c.line + "\n") << c.what;
     EXPECT_EQ(r.status, 1) << c.what;
-    EXPECT_EQ(r.err, "") << c.what;
+    EXPECT_EQ(r.err, rebuild_hint("t", "t.ndx")) << c.what;
     // The file alone shows the same fault, after what it could show.
     if (c.renamed.empty() && c.line.find("record missing") == std::string::npos &&
         c.line.find("beyond the table") == std::string::npos) {
@@ -216,12 +271,14 @@ TEST_F(Ndxcheck, ArgumentsAndFilesThatCannotBeRead) {
   bytes claiming = dbf_bytes({{"NAME", 'C', 10}}, {{{"a"}}, {{"b"}}});
   put32(claiming, 4, 1000);  // more records than the file holds
   testsupport::write_file(dir.file("long.dbf"), claiming);
+  claiming[0] = 0x30;  // a table of another kind
+  testsupport::write_file(dir.file("bad.dbf"), claiming);
   struct {
     std::vector<std::string> args;
     int status;
     std::string out, err;  // err: a part of it
   } cases[] = {
-      {{}, 2, "", "usage: ndxcheck TABLE INDEX..."},
+      {{}, 2, "", "usage: ndxcheck [--strict] [--json] TABLE INDEX..."},
       {{"t"}, 2, "", "an index file expected after the table"},
       {{"--bogus", "t.ndx"}, 2, "", "unknown option --bogus"},
       {{"--dump"}, 2, "", "--dump takes one index file"},
@@ -232,7 +289,15 @@ TEST_F(Ndxcheck, ArgumentsAndFilesThatCannotBeRead) {
        "t.ndx: ok, 2 entries\n",
        "ndxcheck: gone.ndx: No such file or directory\n"},
       {{"t", "."}, 2, "", "ndxcheck: .: Is a directory\n"},
-      {{"long", "t.ndx"}, 2, "", "ndxcheck: t.ndx: End of file encountered (table record 3)\n"},
+      {{"long", "t.ndx"},
+       2,
+       "",
+       "ndxcheck: long.dbf: table cut short: its header counts 1000 records, the file holds 2; "
+       "no index was checked against it\n"},
+      {{"bad", "t.ndx"}, 2, "", "ndxcheck: bad.dbf: Not a dBASE III table\n"},
+      {{"--header"}, 2, "", "--header takes index files"},
+      {{"--dump", "--tree", "t.ndx"}, 2, "", "one of --header, --dump and --tree"},
+      {{"--json", "--dump", "t.ndx"}, 2, "", "--dump has no JSON form"},
       {{"T", "T.NDX"}, 0, "T.NDX: ok, 2 entries\n", ""},
       {{"--version"}, 0, "ndxcheck 1.0\n", ""},
   };
@@ -245,9 +310,208 @@ TEST_F(Ndxcheck, ArgumentsAndFilesThatCannotBeRead) {
   }
   run_result help = ndxcheck({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.find("usage: ndxcheck TABLE INDEX...\n"), 0u);
+  EXPECT_EQ(help.out.find("usage: ndxcheck [--strict] [--json] TABLE INDEX...\n"), 0u);
   EXPECT_EQ(help.err, "");
 }
+
+#ifndef _WIN32
+// A table and index of mode 0444 in a folder others may read, checked by a
+// user who may not write them: as root, the check runs as NOBODY, who is
+// first shown to be refused a write open.
+TEST_F(Ndxcheck, ChecksFilesItMayNotWrite) {
+  table({{"NAME", 'C', 10}}, {{{"b"}}, {{"a"}}});
+  mkindex({"t", "t.ndx", "NAME"});
+  for (const char* f : {"t.dbf", "t.ndx"}) ASSERT_EQ(chmod(dir.file(f).c_str(), 0444), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  bool root = geteuid() == 0;
+  if (root) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (setgid(NOBODY) != 0 || setuid(NOBODY) != 0) _exit(2);
+      _exit(open(dir.file("t.dbf").c_str(), O_RDWR) < 0 && errno == EACCES ? 0 : 1);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "NOBODY may write the table";
+  }
+  run_result r = run_limited(NDXCHECK_PATH, {"t", "t.ndx"}, dir.path(), 60, root);
+  EXPECT_EQ(r.out, "t.ndx: ok, 2 entries\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
+// A FIFO, a device and a folder are refused at once, by name and kind,
+// where a table or an index is read: in a check, in --dump and --header,
+// and as mkindex's table.
+TEST_F(Ndxcheck, RefusesWhatIsNotAFileWithoutWaiting) {
+  table({{"NAME", 'C', 10}}, {{{"a"}}});
+  mkindex({"t", "t.ndx", "NAME"});
+  ASSERT_EQ(mkfifo(dir.file("fifo.ndx").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo(dir.file("f.dbf").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("/dev/null", dir.file("null.ndx").c_str()), 0);
+  struct {
+    const char* program;
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // a part of it
+  } cases[] = {
+      {NDXCHECK_PATH, {"t", "fifo.ndx", "t.ndx"}, 2, "ndxcheck: fifo.ndx: Is a FIFO, not a file\n"},
+      {NDXCHECK_PATH, {"--dump", "fifo.ndx"}, 2, "ndxcheck: fifo.ndx: Is a FIFO, not a file\n"},
+      {NDXCHECK_PATH, {"--header", "null.ndx"}, 2, "ndxcheck: null.ndx: Is a device, not a file\n"},
+      {NDXCHECK_PATH, {"f", "t.ndx"}, 2, "ndxcheck: f.dbf: Is a FIFO, not a file\n"},
+      {MKINDEX_PATH, {"f", "n.ndx", "NAME"}, 1, ""},
+  };
+  for (const auto& c : cases) {
+    run_result r = run_limited(c.program, c.args, dir.path(), 20);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args[1] << ": " << r.out << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args[1] << ": " << r.err;
+    if (c.program == std::string(MKINDEX_PATH)) {
+      EXPECT_NE(r.out.find("Error: Is a FIFO, not a file\n"), std::string::npos) << r.out;
+      EXPECT_FALSE(testsupport::file_exists(dir.file("n.ndx")));
+    }
+  }
+  run_result r = run_limited(NDXCHECK_PATH, {"t", "fifo.ndx", "t.ndx"}, dir.path(), 20);
+  EXPECT_EQ(r.out, "t.ndx: ok, 1 entries\n");
+}
+#endif
+
+// What the engine reads and keeps but mkindex does not write is sound, with
+// a note line; --strict makes it the fault.
+TEST_F(Ndxcheck, NotesAreSoundAndStrictMakesThemFaults) {
+  std::vector<record_spec> records;
+  for (int i = 1; i <= 17; ++i) records.push_back({{"k" + std::to_string(i % 5)}});
+  table({{"NAME", 'C', 20}}, records);
+  mkindex({"t", "t.ndx", "NAME", "u.ndx", "LEFT(NAME,2)y"});
+  const bytes built = testsupport::read_file(dir.file("t.ndx"));
+  ASSERT_EQ(built[14], 18);  // 504 / 28: one leaf of 17 keys
+  auto edited = [&](const std::function<void(bytes&)>& edit) {
+    bytes b = built;
+    edit(b);
+    testsupport::write_file(dir.file("t.ndx"), b);
+  };
+  // Keys k0 come first: records 5, 10 and 15 in the first three entries.
+  const size_t entry = 512 + 4, g = 28;
+  struct {
+    const char* what;
+    std::function<void(bytes&)> edit;
+    std::string index, note;
+  } cases[] = {
+      {"17 keys per block, as another program writes", [](bytes& b) { b[14] = 17; }, "t.ndx",
+       "keys per block 17, mkindex writes 18 for group length 28, block 0"},
+      {"equal keys out of record order",
+       [&](bytes& b) {
+         std::swap_ranges(b.begin() + long(entry + 4), b.begin() + long(entry + 8),
+                          b.begin() + long(entry + g + 4));
+       },
+       "t.ndx", "equal keys out of record order, block 1, record 5"},
+      {"three blocks appended",
+       [](bytes& b) {
+         b.resize(b.size() + 3 * 512);
+         b[4] = uint8_t(b.size() / 512);
+       },
+       "t.ndx", "blocks no path reaches: 3 of 4, block 2"},
+      {"unused text after the key", [](bytes&) {}, "u.ndx",
+       "key expression \"LEFT(NAME,2)\" followed by unused text \"y\", block 0"},
+  };
+  for (const auto& c : cases) {
+    edited(c.edit);
+    run_result r = check_unchanged({"t", c.index}, {"t.dbf", c.index});
+    EXPECT_EQ(r.out, c.index + ": ok, 17 entries\n" + c.index + ": note: " + c.note + "\n")
+        << c.what;
+    EXPECT_EQ(r.status, 0) << c.what;
+    EXPECT_EQ(r.err, "") << c.what;
+    r = ndxcheck({"--strict", "t", c.index});
+    EXPECT_EQ(r.out, c.index + ": " + c.note + "\n") << c.what;
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(r.err, rebuild_hint("t", c.index)) << c.what;
+  }
+  // One key more than the file's own keys per block: a fault.
+  records.push_back({{"k9"}});
+  table({{"NAME", 'C', 20}}, records);
+  std::filesystem::remove(dir.file("t.ndx"));
+  mkindex({"t", "t.ndx", "NAME"});
+  testsupport::patch_file(dir.file("t.ndx"), 14, {17});
+  run_result r = ndxcheck({"t", "t.ndx"});
+  EXPECT_EQ(r.out,
+            "t.ndx: key count 18 above 17 per block, block 1\n"
+            "t.ndx: note: keys per block 17, mkindex writes 18 for group length 28, block 0\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+// --header reads block 0 alone; --json gives one object per index, the
+// header with --header, names and keys escaped byte by byte.
+TEST_F(Ndxcheck, HeaderAndJsonForScripts) {
+  table({{"NAME", 'C', 10}}, {{{"b"}}, {{"a"}}});
+  // A name of a control byte, two bytes of UTF-8 and a quote; Windows names
+  // hold neither a control byte nor a quote.
+#ifdef _WIN32
+  const std::string odd = "a\xc3\xa9 b.ndx", odd_json = "a\\u00c3\\u00a9 b.ndx";
+#else
+  const std::string odd = "a\x01\xc3\xa9 \".ndx", odd_json = "a\\u0001\\u00c3\\u00a9 \\\".ndx";
+#endif
+  mkindex({"t", "t.ndx", "NAME+'\"'", odd, "NAME"});
+  bytes cut = testsupport::read_file(dir.file("t.ndx"));
+  cut.resize(700);
+  testsupport::write_file(dir.file("cut.ndx"), cut);
+  run_result r = ndxcheck({"--header", "t.ndx", "cut.ndx"});
+  EXPECT_EQ(r.out,
+            "t.ndx: key \"NAME+'\\\"'\", character keys of length 11, 25 keys per block, group "
+            "length 20, root block 1, 2 blocks\n"
+            "cut.ndx: key \"NAME+'\\\"'\", character keys of length 11, 25 keys per block, group "
+            "length 20, root block 1, 2 blocks\n"
+            "cut.ndx: file cut short: 700 bytes, the header counts 2 blocks, block 0\n");
+  EXPECT_EQ(r.status, 1);
+  r = ndxcheck({"--json", "--header", "t.ndx"});
+  EXPECT_EQ(r.out,
+            "{\"index\":\"t.ndx\",\"header\":{\"key\":\"NAME+'\\\"'\",\"terminated\":true,"
+            "\"type\":\"character\",\"numeric\":0,\"key_length\":11,\"keys_per_block\":25,"
+            "\"group_length\":20,\"root\":1,\"blocks\":2,\"file_bytes\":1024},\"sound\":true,"
+            "\"notes\":[]}\n");
+  EXPECT_EQ(r.status, 0);
+  r = ndxcheck({"--json", "t", odd, "cut.ndx", "gone.ndx"});
+  EXPECT_EQ(r.out,
+            "{\"index\":\"" + odd_json + "\",\"table\":\"t.dbf\",\"sound\":true,"
+            "\"entries\":2,\"notes\":[]}\n"
+            "{\"index\":\"cut.ndx\",\"table\":\"t.dbf\",\"sound\":false,\"entries\":0,"
+            "\"fault\":{\"text\":\"file cut short: 700 bytes, the header counts 2 blocks\","
+            "\"block\":0},\"notes\":[]}\n"
+            "{\"index\":\"gone.ndx\",\"table\":\"t.dbf\",\"error\":\"No such file or "
+            "directory\"}\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("ndxcheck: gone.ndx: No such file or directory\n"), std::string::npos);
+  // A note, with its count.
+  bytes swapped = testsupport::read_file(dir.file("t.ndx"));
+  swapped[4] = 3;  // one block counted that no path reaches
+  swapped.resize(3 * 512);
+  testsupport::write_file(dir.file("t.ndx"), swapped);
+  r = ndxcheck({"--json", "t", "t.ndx"});
+  EXPECT_EQ(r.out,
+            "{\"index\":\"t.ndx\",\"table\":\"t.dbf\",\"sound\":true,\"entries\":2,\"notes\":["
+            "{\"text\":\"blocks no path reaches: 1 of 2\",\"block\":2,\"count\":1}]}\n");
+  EXPECT_EQ(r.status, 0);
+}
+
+#ifndef _WIN32
+// On a terminal, a progress line on standard error, erased before each
+// result line; into a file, none (every other test sees an empty err).
+TEST_F(Ndxcheck, ProgressOnATerminalOnly) {
+  table({{"NAME", 'C', 10}}, {{{"b"}}, {{"a"}}});
+  mkindex({"t", "a.ndx", "NAME", "b.ndx", "NAME"});
+  run_result r;
+  try {
+    r = testsupport::run_program_on_terminal(NDXCHECK_PATH, {"t", "a.ndx", "b.ndx"}, dir.path());
+  } catch (const testsupport::no_terminal&) {
+    GTEST_SKIP() << "no pseudo-terminal";
+  }
+  const std::string progress = "\rndxcheck: b.ndx (2 of 2)";
+  size_t shown = r.out.find(progress);
+  ASSERT_NE(shown, std::string::npos) << r.out;
+  std::string erased = "\r" + std::string(progress.size() - 1, ' ') + "\r";
+  EXPECT_EQ(r.out.substr(shown + progress.size()), erased + "b.ndx: ok, 2 entries\r\n");
+  EXPECT_NE(r.out.find("a.ndx: ok, 2 entries\r\n"), std::string::npos);
+  EXPECT_EQ(r.status, 0);
+}
+#endif
 
 TEST_F(Ndxcheck, DumpAndTreeShowKeysAsTheyAre) {
   table({{"NUM", 'N', 4}, {"NAME", 'C', 4}, {"BORN", 'D', 8}},
