@@ -97,7 +97,10 @@ bool add_index(table_handle* table, const char* index_name, const char* key, FIL
     exists.pop();
     notes_created(index_name);
   }
-  ndx_open(table, index_name, -1);
+  int16_t slot = ndx_open(table, index_name, -1);
+  // A NaN key would leave an index whose other keys a search cannot find
+  // reliably: the build refuses it.
+  table->index_slots[slot]->nan_keys = NAN_KEYS_REFUSED;
   return true;
 }
 

@@ -15,6 +15,7 @@
 #include "expr/lexer.h"
 #include "expr/value.h"
 #include "ndx/ndx_format.h"
+#include "ndx/ndx_handle.h"
 #include "table/dbf.h"
 #include "table/dbf_field.h"
 
@@ -72,6 +73,13 @@ void list_fields(table_handle* table, FILE* hints) {
     dbf_field f = dbf_decode_field(dbf_field_descriptor(table, i));
     std::fprintf(hints, "%s %.*s", i == 0 ? "" : ",", int(f.name_length), f.name);
   }
+}
+
+// True when the build ended at a key that is not a number.
+bool met_nan(const table_handle* table) {
+  for (const index_handle* index : table->index_slots)
+    if (index && index->nan_keys == NAN_KEY_MET) return true;
+  return false;
 }
 
 const char INTERRUPTED[] =
@@ -144,6 +152,12 @@ void notes_after_error(const db_error& e, const run_facts& facts, table_handle* 
                  "mkindex: the key of %s is %d characters long on the first record; a character "
                  "key must be 1 to %d characters\n",
                  facts.index_name, int(facts.key_len), int(NDX_KEY_LEN_MAX));
+  } else if (e.code() == ERR_WRONG_TYPE && facts.building && table && met_nan(table)) {
+    std::fprintf(hints,
+                 "mkindex: on record %u the key of %s is not a number (as PRICE ** 0.5 is for a "
+                 "negative PRICE), which no index can hold; guard the expression, e.g. "
+                 "IIF(PRICE<0,0,PRICE**0.5)\n",
+                 unsigned(table->recno), e.message());
   } else if (e.code() == ERR_WRONG_TYPE && facts.building && e.has_message() && table) {
     std::fprintf(hints,
                  "mkindex: on record %u the key of %s gave a value of another type than on the "

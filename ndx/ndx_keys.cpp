@@ -169,6 +169,10 @@ void ndx_index_key(index_handle* index, table_handle* table, uint8_t* key) {
   bool number = value->type == VT_NUMERIC || value->type == VT_DATE;
   if ((character && index->header.numeric) || (number && !index->header.numeric))
     raise_error(ERR_WRONG_TYPE, index->name);
+  if (index->nan_keys != NAN_KEYS_KEPT && value->type == VT_NUMERIC && std::isnan(value->number)) {
+    index->nan_keys = NAN_KEY_MET;
+    raise_error(ERR_WRONG_TYPE, index->name);
+  }
   const uint8_t* bytes = ndx_key_bytes(value);
   size_t have = value->type == VT_CHARACTER ? size_t(value->text.length) : NUMERIC_KEY_LEN;
   size_t key_len = index->header.key_len;

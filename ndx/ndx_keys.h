@@ -30,7 +30,9 @@ const uint8_t* ndx_key_bytes(const expr_value* value);
 const uint8_t* ndx_eval_key(table_handle* table, const char* key_expr);
 // The index's key of the current record as key_len bytes into key. Raises
 // 0x4002 (message: the index's name) when the value is character and the
-// index's keys numeric or date, or the other way round.
+// index's keys numeric or date, or the other way round, and when a numeric
+// value is not a number (NaN) for an index whose nan_keys is not
+// NAN_KEYS_KEPT (the index is then marked NAN_KEY_MET).
 void ndx_index_key(index_handle* index, table_handle* table, uint8_t* key);
 
 // Adds an entry for a record that the index does not list yet (the build):
