@@ -100,7 +100,7 @@ bool add_index(table_handle* table, const char* index_name, const char* key, FIL
   int16_t slot = ndx_open(table, index_name, -1);
   // A NaN key would leave an index whose other keys a search cannot find
   // reliably: the build refuses it.
-  table->index_slots[slot]->nan_keys = NAN_KEYS_REFUSED;
+  ndx_refuse_nan_keys(table->index_slots[slot]);
   return true;
 }
 

@@ -15,7 +15,7 @@
 #include "expr/lexer.h"
 #include "expr/value.h"
 #include "ndx/ndx_format.h"
-#include "ndx/ndx_handle.h"
+#include "ndx/ndx_keys.h"
 #include "table/dbf.h"
 #include "table/dbf_field.h"
 
@@ -78,7 +78,7 @@ void list_fields(table_handle* table, FILE* hints) {
 // True when the build ended at a key that is not a number.
 bool met_nan(const table_handle* table) {
   for (const index_handle* index : table->index_slots)
-    if (index && index->nan_keys == NAN_KEY_MET) return true;
+    if (index && ndx_refused_nan_key(index)) return true;
   return false;
 }
 

@@ -123,6 +123,10 @@ const uint8_t* ndx_key_bytes(const expr_value* value) {
   }
 }
 
+void ndx_refuse_nan_keys(index_handle* index) { index->nan_keys = NAN_KEYS_REFUSED; }
+
+bool ndx_refused_nan_key(const index_handle* index) { return index->nan_keys == NAN_KEY_MET; }
+
 const uint8_t* ndx_eval_key(table_handle* table, const char* key_expr) {
   return ndx_key_bytes(eval_value(table, key_expr));
 }

@@ -34,6 +34,12 @@ const uint8_t* ndx_eval_key(table_handle* table, const char* key_expr);
 // value is not a number (NaN) for an index whose nan_keys is not
 // NAN_KEYS_KEPT (the index is then marked NAN_KEY_MET).
 void ndx_index_key(index_handle* index, table_handle* table, uint8_t* key);
+// From now on, making a key of the index that is not a number (NaN) raises
+// 0x4002 with the index's name: for a build, whose index would otherwise
+// hold a key that a search cannot pass reliably.
+void ndx_refuse_nan_keys(index_handle* index);
+// True when a key of the index was refused for being NaN.
+bool ndx_refused_nan_key(const index_handle* index);
 
 // Adds an entry for a record that the index does not list yet (the build):
 // its place is found by one descent to the first greater key, after every
