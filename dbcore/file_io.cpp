@@ -12,10 +12,13 @@ void read_exact(int fd, void* buffer, uint16_t n) {
 }
 
 void write_exact(int fd, const void* buffer, uint16_t n) {
+  errno = 0;
   long put = plat_write(fd, buffer, n);
   if (put < 0) raise_os_error_plain();
   if (put < long(n)) {
-    errno = ENOSPC;
+    // A write cut short by a failure keeps its reason (a file past the size
+    // limit: EFBIG); one cut short without a reason met a full disk.
+    if (errno == 0) errno = ENOSPC;
     raise_os_error_plain();
   }
 }

@@ -11,8 +11,11 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <string>
 
+#include "dbcore/ascii.h"
 #include "expr/lexer.h"
+#include "indexer/progress.h"
 #include "expr/value.h"
 #include "ndx/ndx_format.h"
 #include "ndx/ndx_keys.h"
@@ -21,13 +24,14 @@
 
 namespace {
 
-// The names of the index files created and not yet complete, blank
-// separated, in memory of its own: the interrupt handler writes it as it is,
-// and an error that came from memory running out can still list it. A list
-// too long for it ends in "...".
+// The names of the index files created and not yet complete, each on a line
+// of its own (so that a name with blanks reads as one), in memory of its
+// own: the interrupt handler writes it as it is, and an error that came from
+// memory running out can still list it. A list too long for it ends in a
+// line "...".
 char created[16384];
 volatile sig_atomic_t created_length = 0;
-constexpr const char ELLIPSIS[] = " ...";
+constexpr const char ELLIPSIS[] = "...\n";
 
 bool cut = false;  // the list ends in "..." and takes no more names
 
@@ -35,16 +39,16 @@ void append(const char* name) {
   if (cut) return;
   size_t at = size_t(created_length);
   size_t len = std::strlen(name);
-  if (at + 1 + len > sizeof created - sizeof ELLIPSIS) {
+  if (at + len + 1 > sizeof created - sizeof ELLIPSIS) {
     std::memcpy(created + at, ELLIPSIS, sizeof ELLIPSIS - 1);
     created_length = sig_atomic_t(at + sizeof ELLIPSIS - 1);
     cut = true;
     return;
   }
-  if (at > 0) created[at++] = ' ';
   std::memcpy(created + at, name, len);
+  created[at + len] = '\n';
   // The length last: a signal in between sees the list as it was.
-  created_length = sig_atomic_t(at + len);
+  created_length = sig_atomic_t(at + len + 1);
 }
 
 size_t list_length() { return size_t(created_length); }
@@ -84,7 +88,13 @@ bool met_nan(const table_handle* table) {
 
 const char INTERRUPTED[] =
     "mkindex: interrupted; these index files are incomplete, delete them before running "
-    "mkindex again: ";
+    "mkindex again:\n";
+const char INCOMPLETE[] =
+    "mkindex: these index files are incomplete, delete them before running mkindex again:\n";
+// After every list of incomplete files.
+const char REBUILD_HINT[] =
+    "mkindex: or build them anew in place: mkindex --rebuild TABLE INDEX... (from the key "
+    "stored in each), or mkindex --replace TABLE INDEX KEY\n";
 const char INTERRUPTED_NONE[] = "mkindex: interrupted\n";
 
 void write_all(const char* p, size_t n) {
@@ -101,13 +111,16 @@ void write_all(const char* p, size_t n) {
 }
 
 void on_interrupt(int signal_number) {
+  // Standard output first: its line ends, so that this message starts on a
+  // line of its own where both go to one terminal.
+  progress_after_interrupt();
   size_t n = list_length();
   if (n == 0) {
     write_all(INTERRUPTED_NONE, sizeof INTERRUPTED_NONE - 1);
   } else {
     write_all(INTERRUPTED, sizeof INTERRUPTED - 1);
     write_all(created, n);
-    write_all("\n", 1);
+    write_all(REBUILD_HINT, sizeof REBUILD_HINT - 1);
   }
   _exit(128 + signal_number);
 }
@@ -168,12 +181,44 @@ void notes_after_error(const db_error& e, const run_facts& facts, table_handle* 
                  facts.index_name, type_name(facts.value_type));
   }
   size_t n = list_length();
-  if (n > 0)
-    std::fprintf(hints,
-                 "mkindex: these index files are incomplete, delete them before running mkindex "
-                 "again: %.*s\n",
-                 int(n), created);
+  if (n > 0) std::fprintf(hints, "%s%.*s%s", INCOMPLETE, int(n), created, REBUILD_HINT);
 }
+
+namespace {
+
+// A word as a person types it to the shell: quoted when it holds anything
+// but letters, digits and the punctuation that needs no quoting.
+std::string shell_word(const char* word) {
+  bool plain = *word != 0;
+  for (const char* p = word; *p; ++p)
+    if (!ascii::is_name_char(*p) && !std::strchr("./+-:=@,%", *p)) plain = false;
+  if (plain) return word;
+#ifdef _WIN32
+  return std::string("\"") + word + "\"";
+#else
+  std::string quoted = "'";
+  for (const char* p = word; *p; ++p) quoted += *p == '\'' ? std::string("'\\''") : std::string(1, *p);
+  return quoted + "'";
+#endif
+}
+
+}  // namespace
+
+void notes_exists(const char* table, const char* index_name, FILE* hints) {
+  if (!hints) return;
+  std::string t = shell_word(table), i = shell_word(index_name);
+  std::fprintf(hints,
+               "mkindex: %s is left as it is; to build it anew: mkindex --rebuild %s %s (from the "
+               "key stored in it), or mkindex --replace %s %s KEY\n",
+               i.c_str(), t.c_str(), i.c_str(), t.c_str(), i.c_str());
+}
+
+#ifndef _WIN32
+namespace {
+// The signals that end a run after the list of its incomplete files.
+constexpr int CAUGHT[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+}  // namespace
+#endif
 
 #ifdef _WIN32
 interrupts_held::interrupts_held() { ++interrupts_holds; }
@@ -183,7 +228,7 @@ interrupts_held::~interrupts_held() { --interrupts_holds; }
 interrupts_held::interrupts_held() {
   sigset_t held;
   sigemptyset(&held);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, s);
+  for (int s : CAUGHT) sigaddset(&held, s);
   sigprocmask(SIG_BLOCK, &held, &saved_);
 }
 
@@ -197,6 +242,15 @@ void notes_catch_interrupts() {
   struct sigaction action {};
   action.sa_handler = on_interrupt;
   sigemptyset(&action.sa_mask);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+  // One signal's handler is not interrupted by another's.
+  for (int s : CAUGHT) sigaddset(&action.sa_mask, s);
+  for (int s : CAUGHT) sigaction(s, &action, nullptr);
+  // A reader of standard output that went away, and a file grown past the
+  // size limit, make their writes fail (EPIPE, EFBIG) instead of ending the
+  // program: the run reports them as it reports a full disk.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (int s : {SIGPIPE, SIGXFSZ}) sigaction(s, &ignore, nullptr);
 #endif
 }

@@ -37,7 +37,11 @@ void notes_complete();
 void notes_after_error(const db_error& e, const run_facts& facts, table_handle* table,
                        FILE* hints);
 
-// While one lives, SIGINT, SIGTERM and SIGHUP wait: a file created and its
+// After "index already exists": the file is left as it is, and the commands
+// that build it anew.
+void notes_exists(const char* table, const char* index_name, FILE* hints);
+
+// While one lives, SIGINT, SIGTERM, SIGHUP and SIGQUIT wait: a file created and its
 // entry in the list of incomplete files come about as one step, so an
 // interrupt never finds a file of the run missing from the list.
 class interrupts_held {
@@ -53,9 +57,11 @@ class interrupts_held {
 #endif
 };
 
-// From now on, SIGINT, SIGTERM and SIGHUP end the program with status 128 +
-// the signal's number, after listing on standard error the index files left
-// incomplete (which stay on disk, as after an error). On a Windows console,
+// From now on, SIGINT, SIGTERM, SIGHUP and SIGQUIT end the program with
+// status 128 + the signal's number, after ending standard output's line and
+// listing on standard error the index files left incomplete (which stay on
+// disk, as after an error). SIGPIPE and SIGXFSZ are ignored: a closed
+// standard output and a file past the size limit fail as writes do. On a Windows console,
 // Ctrl+C and Ctrl+Break end it so as SIGINT (130), closing the console as
 // SIGHUP (129).
 void notes_catch_interrupts();

@@ -4,8 +4,20 @@
 // keys that are not numbers. The built program is run as a user runs it.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -35,6 +47,171 @@ std::vector<uint8_t> counting(std::vector<uint8_t> bytes, uint32_t count) {
   for (size_t i = 0; i < 4; ++i) bytes[4 + i] = uint8_t(count >> (8 * i));
   return bytes;
 }
+
+#ifndef _WIN32
+// Running the program in ways the shared test support does not: under a
+// file-size limit, into a pipe whose reader goes away, and interrupted once
+// its output shows a given text (into a file or on a terminal).
+namespace spawn {
+
+std::string slurp(int fd) {
+  std::string s;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      s.append(buf, size_t(n));
+    } else if (!(n < 0 && errno == EINTR)) {
+      break;
+    }
+  }
+  return s;
+}
+
+std::string read_path(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return "";
+  std::string s = slurp(fd);
+  close(fd);
+  return s;
+}
+
+int status_of(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); }
+
+// The child: standard output to out, standard error to err, the file-size
+// limit when above 0, then the program.
+[[noreturn]] void exec_child(const std::vector<std::string>& args, const std::string& cwd, int out,
+                             int err, rlim_t file_size) {
+  if (out < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(126);
+  dup2(out, 1);
+  dup2(err, 2);
+  if (file_size > 0) {
+    struct rlimit limit = {file_size, file_size};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+  }
+  std::vector<char*> argv = {const_cast<char*>(MKINDEX_PATH)};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(MKINDEX_PATH, argv.data());
+  _exit(127);
+}
+
+int open_capture(const std::string& path) {
+  return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+}
+
+run_result under_file_size_limit(const std::vector<std::string>& args, const std::string& cwd,
+                                 rlim_t limit) {
+  testsupport::temp_dir capture;
+  pid_t pid = fork();
+  if (pid == 0)
+    exec_child(args, cwd, open_capture(capture.file("out")), open_capture(capture.file("err")),
+               limit);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return {status_of(st), read_path(capture.file("out")), read_path(capture.file("err"))};
+}
+
+// Standard output into a pipe whose reader takes the first `lines` lines,
+// then closes its end.
+run_result into_pipe_closed_after(const std::vector<std::string>& args, const std::string& cwd,
+                                  int lines) {
+  testsupport::temp_dir capture;
+  int ends[2];
+  if (pipe(ends) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(ends[0]);
+    exec_child(args, cwd, ends[1], open_capture(capture.file("err")), 0);
+  }
+  close(ends[1]);
+  std::string read_text;
+  char c;
+  while (lines > 0 && read(ends[0], &c, 1) == 1) {
+    read_text += c;
+    if (c == '\n') --lines;
+  }
+  close(ends[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return {status_of(st), read_text, read_path(capture.file("err"))};
+}
+
+// Standard output into a file, or (terminal) output and error on a
+// pseudo-terminal; the signal goes as soon as the output holds `shows`.
+// out of a terminal run holds both streams as the terminal got them.
+run_result interrupted_once_showing(const std::vector<std::string>& args, const std::string& cwd,
+                                    bool terminal, const std::string& shows, int signal_number) {
+  testsupport::temp_dir capture;
+  if (!terminal) {
+    pid_t pid = fork();
+    if (pid == 0)
+      exec_child(args, cwd, open_capture(capture.file("out")), open_capture(capture.file("err")), 0);
+    int st = 0;
+    for (int i = 0; i < 60000; ++i) {
+      if (waitpid(pid, &st, WNOHANG) == pid) goto done;
+      if (read_path(capture.file("out")).find(shows) != std::string::npos) {
+        kill(pid, signal_number);
+        break;
+      }
+      usleep(500);
+    }
+    waitpid(pid, &st, 0);
+  done:
+    return {status_of(st), read_path(capture.file("out")), read_path(capture.file("err"))};
+  }
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || !ptsname(master)) {
+    if (master >= 0) close(master);
+    throw testsupport::no_terminal();
+  }
+  std::string slave_name = ptsname(master);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(master);
+    setsid();
+    int slave = open(slave_name.c_str(), O_RDWR);
+    exec_child(args, cwd, slave, slave, 0);
+  }
+  std::string out;
+  bool sent = false;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, size_t(n));
+      if (!sent && out.find(shows) != std::string::npos) {
+        kill(pid, signal_number);
+        sent = true;
+      }
+    } else if (!(n < 0 && errno == EINTR)) {
+      break;
+    }
+  }
+  close(master);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return {status_of(st), out, ""};
+}
+
+}  // namespace spawn
+#endif
+
+// A table of n records whose keys take a while to build.
+std::vector<uint8_t> big_table(int n) {
+  std::vector<record_spec> many;
+  for (int i = 0; i < n; ++i)
+    many.push_back({{"n" + std::to_string(i * 7919 % 9973), std::to_string(i % 977) + ".25",
+                     "19900115"}});
+  return dbf_bytes(FIELDS, many);
+}
+
+// After every list of the index files a run leaves incomplete.
+const std::string REBUILD_HINT =
+    "mkindex: or build them anew in place: mkindex --rebuild TABLE INDEX... (from the key stored "
+    "in each), or mkindex --replace TABLE INDEX KEY\n";
+
+const char SLOW_KEY[] = "UPPER(NAME)+STR(PRICE,10,2)+NAME";
 
 struct Messages : ::testing::Test {
   testsupport::temp_dir dir;
@@ -134,6 +311,84 @@ TEST_F(Messages, ANumericKeyThatIsNotANumberEndsTheBuild) {
         << r.err;
     EXPECT_NE(r.err.find("IIF(PRICE<0,0,PRICE**0.5)"), std::string::npos) << r.err;
   }
+}
+
+// A reader of standard output that goes away costs nothing but the rest of
+// the output: the build completes (the same index as with the whole output
+// read), its status is its own, and one note on standard error says so.
+TEST_F(Messages, AClosedStandardOutputDoesNotStopTheBuild) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a pipe whose reader goes away is tested on POSIX";
+#else
+  table("t.dbf", big_table(100000));
+  const std::vector<std::string> args = {"t", "a.ndx", "NAME", "b.ndx", SLOW_KEY};
+  ASSERT_EQ(run(args).status, 0);
+  auto a = testsupport::read_file(dir.file("a.ndx")), b = testsupport::read_file(dir.file("b.ndx"));
+  remove({"a.ndx", "b.ndx"});
+  run_result r = spawn::into_pipe_closed_after(args, dir.path(), 2);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "dbf=t\ncreating index file:a.ndx, key=NAME\n");
+  EXPECT_EQ(r.err, "mkindex: standard output is closed (" + std::string(std::strerror(EPIPE)) +
+                       "); the build goes on, and nothing more is written to it\n");
+  EXPECT_EQ(testsupport::read_file(dir.file("a.ndx")), a);
+  EXPECT_EQ(testsupport::read_file(dir.file("b.ndx")), b);
+#endif
+}
+
+// A file grown past the size limit fails as a full disk does: the error is
+// reported, the incomplete files listed, and the status is 1.
+TEST_F(Messages, AFileSizeLimitIsAWriteError) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the file-size limit is POSIX's";
+#else
+  table("t.dbf", big_table(20000));
+  run_result r = spawn::under_file_size_limit({"t", "a.ndx", "NAME", "b.ndx", "PRICE"}, dir.path(),
+                                              64 << 10);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("Error: " + std::string(std::strerror(EFBIG)) + "\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("incomplete"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\na.ndx\nb.ndx\n"), std::string::npos) << r.err;
+#endif
+}
+
+// Interrupted while the count runs into a file, standard output ends with a
+// whole number and a line end, whatever the moment; SIGQUIT ends the run as
+// the other interrupts do, with 131.
+TEST_F(Messages, AnInterruptEndsTheCountWithAWholeNumberAndALineEnd) {
+#ifdef _WIN32
+  GTEST_SKIP() << "signals are POSIX's";
+#else
+  table("t.dbf", big_table(200000));
+  const std::regex whole_counts("dbf=t\ncreating index file:a.ndx, key=NAME\n"
+                                "creating index file:b.ndx, key=[^\n]*\n([0-9]+ )*\n");
+  int interrupted = 0;
+  for (int signal_number : {SIGINT, SIGQUIT, SIGTERM, SIGINT, SIGQUIT}) {
+    for (const std::string shows : {"25 ", "5000 ", "20000 ", "60000 "}) {
+      remove({"a.ndx", "b.ndx"});
+      run_result r = spawn::interrupted_once_showing({"t", "a.ndx", "NAME", "b.ndx", SLOW_KEY},
+                                                     dir.path(), false, shows, signal_number);
+      if (r.status == 0) continue;  // done before the signal came
+      ++interrupted;
+      EXPECT_EQ(r.status, 128 + signal_number) << r.err;
+      EXPECT_TRUE(std::regex_match(r.out, whole_counts)) << r.out.substr(r.out.size() - 60);
+      // The numbers are every 25th record, in order, none twice.
+      std::string counts = r.out.substr(r.out.find("NAME\n") + 5);
+      counts = counts.substr(counts.find('\n') + 1);
+      long expected = 25;
+      for (size_t at = 0; at + 1 < counts.size(); expected += 25) {
+        size_t blank = counts.find(' ', at);
+        ASSERT_NE(blank, std::string::npos);
+        ASSERT_EQ(std::stol(counts.substr(at, blank - at)), expected) << counts;
+        at = blank + 1;
+      }
+      EXPECT_EQ(r.err,
+                "mkindex: interrupted; these index files are incomplete, delete them before "
+                "running mkindex again:\na.ndx\nb.ndx\n" + REBUILD_HINT);
+    }
+  }
+  EXPECT_GT(interrupted, 0) << "every run ended before its signal";
+#endif
 }
 
 }  // namespace
