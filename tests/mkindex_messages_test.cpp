@@ -391,4 +391,108 @@ TEST_F(Messages, AnInterruptEndsTheCountWithAWholeNumberAndALineEnd) {
 #endif
 }
 
+// On a terminal the line says what the run is doing: the keys evaluated of
+// the records, then each index written, and at the end the whole run.
+TEST_F(Messages, OnATerminalTheLineFollowsTheRun) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the terminal is a POSIX pseudo-terminal";
+#else
+  table("t.dbf", big_table(100000));
+  run_result r;
+  try {
+    r = testsupport::run_program_on_terminal(
+        MKINDEX_PATH, {"t", "a.ndx", "NAME", "b.ndx", "PRICE", "c.ndx", "BORN"}, dir.path());
+  } catch (const testsupport::no_terminal&) {
+    GTEST_SKIP() << "this machine gives no pseudo-terminal";
+  }
+  EXPECT_EQ(r.status, 0) << r.out;
+  size_t evaluated = r.out.find("\revaluating keys: 100000 of 100000 records, 100%, ");
+  size_t first = r.out.find("\rwriting a.ndx, 1 of 3, ");
+  size_t last = r.out.find("\rwriting c.ndx, 3 of 3, ");
+  size_t done = r.out.find("\rdone: 100000 records, 3 index files, ");
+  ASSERT_NE(done, std::string::npos) << r.out;
+  EXPECT_LT(evaluated, first) << r.out;
+  EXPECT_LT(first, last) << r.out;
+  EXPECT_LT(last, done) << r.out;
+  EXPECT_EQ(r.out.find("\r", done + 1), r.out.size() - 2) << "the last line, then its end";
+#endif
+}
+
+// A message after an interrupt starts on a line of its own, after the
+// progress line.
+TEST_F(Messages, AnInterruptOnATerminalEndsTheProgressLineFirst) {
+#ifdef _WIN32
+  GTEST_SKIP() << "signals are POSIX's";
+#else
+  table("t.dbf", big_table(200000));
+  run_result r;
+  try {
+    r = spawn::interrupted_once_showing({"t", "a.ndx", SLOW_KEY}, dir.path(), true,
+                                        "evaluating keys", SIGINT);
+  } catch (const testsupport::no_terminal&) {
+    GTEST_SKIP() << "this machine gives no pseudo-terminal";
+  }
+  if (r.status == 0) GTEST_SKIP() << "done before the signal came";
+  EXPECT_EQ(r.status, 130);
+  size_t message = r.out.find("mkindex: interrupted");
+  ASSERT_NE(message, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(message - 2, 2), "\r\n") << r.out;
+  EXPECT_NE(r.out.find("evaluating keys"), std::string::npos);
+#endif
+}
+
+// -q and --quiet leave the running count out (on a terminal, the progress
+// line); every other text and every byte of the files stay.
+TEST_F(Messages, QuietLeavesTheCountOut) {
+  table("t.dbf", big_table(3000));
+  ASSERT_EQ(run({"t", "a.ndx", "NAME", "b.ndx", "PRICE"}).status, 0);
+  auto a = testsupport::read_file(dir.file("a.ndx")), b = testsupport::read_file(dir.file("b.ndx"));
+  for (const char* option : {"-q", "--quiet"}) {
+    remove({"a.ndx", "b.ndx"});
+    run_result r = run({option, "t", "a.ndx", "NAME", "b.ndx", "PRICE", "a.ndx", "BORN"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "dbf=t\ncreating index file:a.ndx, key=NAME\n"
+                     "creating index file:b.ndx, key=PRICE\n"
+                     "creating index file:a.ndx, key=BORN\n"
+                     "  a.ndx index already exists. Cannot create.\n\n");
+    EXPECT_EQ(testsupport::read_file(dir.file("a.ndx")), a);
+    EXPECT_EQ(testsupport::read_file(dir.file("b.ndx")), b);
+    EXPECT_EQ(run({option, "t", "a.ndx"}).out, "argc=3?\n");
+  }
+#ifndef _WIN32
+  remove({"a.ndx"});
+  try {
+    run_result r = testsupport::run_program_on_terminal(MKINDEX_PATH, {"-q", "t", "a.ndx", "NAME"},
+                                                        dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "dbf=t\r\ncreating index file:a.ndx, key=NAME\r\n\r\n");
+  } catch (const testsupport::no_terminal&) {
+  }
+#endif
+}
+
+// An index that exists is left as it is; standard error names the commands
+// that build it anew, with the names as a shell reads them.
+TEST_F(Messages, AnExistingIndexIsNamedWithTheCommandsThatRebuildIt) {
+  table("t.dbf", dbf_bytes(FIELDS, records(3)));
+  testsupport::write_file(dir.file("x.ndx"), {1});
+  testsupport::write_file(dir.file("keep me.ndx"), {2});
+  run_result r = run({"t", "x.ndx", "NAME", "keep me.ndx", "NAME"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "dbf=t\ncreating index file:x.ndx, key=NAME\n"
+                   "  x.ndx index already exists. Cannot create.\n"
+                   "creating index file:keep me.ndx, key=NAME\n"
+                   "  keep me.ndx index already exists. Cannot create.\n\n");
+#ifdef _WIN32
+  const std::string keep = "\"keep me.ndx\"";
+#else
+  const std::string keep = "'keep me.ndx'";
+#endif
+  EXPECT_EQ(r.err, "mkindex: x.ndx is left as it is; to build it anew: mkindex --rebuild t x.ndx "
+                   "(from the key stored in it), or mkindex --replace t x.ndx KEY\n"
+                   "mkindex: " + keep + " is left as it is; to build it anew: mkindex --rebuild t " +
+                       keep + " (from the key stored in it), or mkindex --replace t " + keep +
+                       " KEY\n");
+}
+
 }  // namespace
