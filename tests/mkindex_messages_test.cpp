@@ -428,7 +428,7 @@ TEST_F(Messages, AnInterruptOnATerminalEndsTheProgressLineFirst) {
   run_result r;
   try {
     r = spawn::interrupted_once_showing({"t", "a.ndx", SLOW_KEY}, dir.path(), true,
-                                        "evaluating keys", SIGINT);
+                                        " records, ", SIGINT);
   } catch (const testsupport::no_terminal&) {
     GTEST_SKIP() << "this machine gives no pseudo-terminal";
   }
