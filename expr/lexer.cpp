@@ -319,7 +319,10 @@ uint8_t* field_descriptor(table_handle* table, int16_t n) {
 
 namespace {
 char unknown_field[NAME_BUFFER_SIZE];  // the last name no field answered to
+expr_refused_field refused_field;      // the last field of a type not read
 }
+
+const expr_refused_field& expr_field_refused() { return refused_field; }
 
 int16_t field_index(table_handle* table, const char* name) {
   if (table == nullptr) raise_code(ERR_NO_TABLE);
@@ -391,6 +394,9 @@ expr_value* field_value(table_handle* table, int16_t n) {
       break;
     }
     default:
+      std::snprintf(refused_field.name, sizeof refused_field.name, "%.*s", int(f.name_length),
+                    f.name);
+      refused_field.type = f.type;
       raise_code(ERR_FIELD_TYPE);
   }
   return &field_scratch;

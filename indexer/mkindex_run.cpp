@@ -2,6 +2,7 @@
 
 #include "indexer/progress.h"
 #include "indexer/run_notes.h"
+#include "indexer/table_notes.h"
 
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "dbcore/ascii.h"
 #include "dbcore/error.h"
 #include "dbcore/platform.h"
+#include "expr/mismatch.h"
 #include "expr/parser.h"
 #include "expr/value.h"
 #include "ndx/ndx.h"
@@ -26,6 +28,7 @@
 #include "ndx/ndx_handle.h"
 #include "ndx/ndx_keys.h"
 #include "table/dbf.h"
+#include "table/dbt.h"
 #include "workarea/workarea.h"
 
 namespace {
@@ -99,9 +102,11 @@ bool add_index(table_handle* table, const char* index_name, const char* key, FIL
     notes_created(index_name);
   }
   int16_t slot = ndx_open(table, index_name, -1);
+  index_handle* index = table->index_slots[slot];
   // A NaN key would leave an index whose other keys a search cannot find
   // reliably: the build refuses it.
-  ndx_refuse_nan_keys(table->index_slots[slot]);
+  ndx_refuse_nan_keys(index);
+  facts.files.push_back({index->fd, index_name});
   return true;
 }
 
@@ -435,8 +440,25 @@ constexpr const char USAGE[] =
     "'UPPER(NAME)+CODE', 'STR(PRICE,10,2)' or 'DTOS(BORN)'. An existing index\n"
     "file is never overwritten. At most nine indexes per run.\n";
 
+// Every pair names its index file: an empty name is refused before anything
+// is opened or created.
+bool index_names_given(int argc, char** argv, run_output& out, FILE* hints) {
+  for (int i = 2; i < argc; i += 2) {
+    if (argv[i][0] != 0) continue;
+    out.text("Error: Index file name is empty\n");
+    if (hints)
+      std::fprintf(hints,
+                   "mkindex: the index of pair %d (key \"%s\") has no file name; give each index "
+                   "its file name, e.g. name.ndx\n",
+                   i / 2, argv[i + 1]);
+    return false;
+  }
+  return true;
+}
+
 int run(int argc, char** argv, run_output& out, const mkindex_options& options) {
   facts = run_facts{};
+  expr_mismatch_clear();
   notes_start();
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
     out.text("%s", USAGE);
@@ -448,16 +470,26 @@ int run(int argc, char** argv, run_output& out, const mkindex_options& options) 
   }
   if (argc < 4 || argc % 2 != 0) {
     out.text("argc=%d?\n", argc);
+    notes_usage(USAGE, options.hints);
     return 1;
   }
+  if (!index_names_given(argc, argv, out, options.hints)) return 1;
   out.text("dbf=%s\n", argv[1]);
   std::string table_file = std::string(argv[1]) + ".dbf";
   if (!plat_exists(table_file.c_str())) {
     out.text("  %s data file missing. Cannot create index.\n", table_file.c_str());
+    notes_table_named_with_extension(argc, argv, options.hints);
     return 1;
   }
   ndx_set_pool_budget(options.pool_budget);
+  facts.table_file = table_file;
+  facts.opening_table = true;
   the_table = dbf_open(table_file.c_str(), 0);
+  facts.opening_table = false;
+  facts.files.push_back({the_table->fd, table_file});
+  if (the_table->memo) facts.files.push_back({the_table->memo->fd, the_table->memo->path});
+  notes_table_records(the_table->fd, table_file.c_str(), dbf_record_count(the_table),
+                      dbf_header_length(the_table), dbf_record_length(the_table), options.hints);
   int pairs = (argc - 2) / 2, created = 0;
   for (int i = 0; i < pairs; ++i) {
     const char* index_name = argv[2 + 2 * i];
@@ -486,6 +518,11 @@ int run(int argc, char** argv, run_output& out, const mkindex_options& options) 
   if (!built) {
     dbf_goto(the_table, 1, 0);
     build_record_by_record(the_table, out);
+  }
+  for (index_handle* index : open_indexes(the_table)) {
+    uint16_t longest = 0;
+    uint32_t cut = ndx_keys_cut(index, &longest);
+    notes_keys_cut(index->name, cut, longest, index->header.key_len, options.hints);
   }
   out.show("writing the index files");
   table_handle* t = the_table;

@@ -14,8 +14,12 @@
 #include <string>
 
 #include "dbcore/ascii.h"
+#include "dbcore/error_catalogue.h"
+#include "dbcore/file_io.h"
 #include "expr/lexer.h"
+#include "expr/mismatch.h"
 #include "indexer/progress.h"
+#include "indexer/table_notes.h"
 #include "expr/value.h"
 #include "ndx/ndx_format.h"
 #include "ndx/ndx_keys.h"
@@ -77,6 +81,64 @@ void list_fields(table_handle* table, FILE* hints) {
     dbf_field f = dbf_decode_field(dbf_field_descriptor(table, i));
     std::fprintf(hints, "%s %.*s", i == 0 ? "" : ",", int(f.name_length), f.name);
   }
+}
+
+// Where the error came, for a hint: the pair being added, or the record
+// being built.
+std::string where(const run_facts& facts, const table_handle* table) {
+  if (facts.index_name) return std::string("in the key of ") + facts.index_name;
+  if (facts.building && table) return "on record " + std::to_string(table->recno);
+  return "in a key";
+}
+
+// A type letter as a person reads it: the letter, or its byte's value.
+std::string type_letter_text(char type) {
+  char text[16];
+  if (type > ' ' && type < 0x7F)
+    std::snprintf(text, sizeof text, "%c", type);
+  else
+    std::snprintf(text, sizeof text, "0x%02X", unsigned(uint8_t(type)));
+  return text;
+}
+
+// The operator or function that met a type it cannot take, and the types.
+void mismatch_hint(const run_facts& facts, const table_handle* table, FILE* hints) {
+  const expr_mismatch& m = expr_last_mismatch();
+  std::string met;
+  for (int i = 0; i < m.count; ++i) {
+    if (i > 0) met += i + 1 == m.count ? " and " : ", ";
+    met += type_name(m.types[i]);
+  }
+  if (m.count == 0) met = "no argument";
+  std::fprintf(hints, "mkindex: %s, %s%s met %s", where(facts, table).c_str(), m.what,
+               m.function ? "()" : "", met.c_str());
+  bool text = false, other = false;
+  for (int i = 0; i < m.count; ++i) {
+    if (m.types[i] == VT_CHARACTER) text = true;
+    if (m.types[i] == VT_NUMERIC || m.types[i] == VT_DATE) other = true;
+  }
+  if (!m.function && text && other)
+    std::fprintf(hints, "; join texts only: a number as text is STR(PRICE,10,2), a date DTOS(BORN)");
+  std::fprintf(hints, "\n");
+}
+
+// The file a failed read or write was on, where the run knows it.
+void file_hint(const db_error& e, const run_facts& facts, const table_handle* table, FILE* hints) {
+  file_failure failure = file_last_failure();
+  if (failure.fd < 0 || failure.op == file_op::none) return;
+  const open_file_name* file = nullptr;
+  for (const open_file_name& f : facts.files)
+    if (f.fd == failure.fd) file = &f;
+  if (!file) return;
+  if (e.code() == ERR_EOF && table && failure.fd == facts.files[0].fd) {
+    std::fprintf(hints, "mkindex: %s ends before record %u\n", file->name.c_str(),
+                 unsigned(table->recno));
+    return;
+  }
+  const char* doing = failure.op == file_op::write  ? "writing"
+                      : failure.op == file_op::read ? "reading"
+                                                    : "moving in";
+  std::fprintf(hints, "mkindex: the error came while %s %s\n", doing, file->name.c_str());
 }
 
 // True when the build ended at a key that is not a number.
@@ -156,7 +218,9 @@ void notes_complete() {
 void notes_after_error(const db_error& e, const run_facts& facts, table_handle* table,
                        FILE* hints) {
   if (!hints) return;
-  if (e.code() == ERR_NO_FIELD && expr_unknown_field()[0]) {
+  if (facts.opening_table) {
+    notes_table_refused(e, facts.table_file.c_str(), hints);
+  } else if (e.code() == ERR_NO_FIELD && expr_unknown_field()[0]) {
     std::fprintf(hints, "mkindex: no field is named %s", expr_unknown_field());
     list_fields(table, hints);
     std::fprintf(hints, "\n");
@@ -179,16 +243,30 @@ void notes_after_error(const db_error& e, const run_facts& facts, table_handle* 
   } else if (e.code() == ERR_WRONG_TYPE && facts.type_refused && facts.index_name) {
     std::fprintf(hints, "mkindex: the key of %s gave %s; a key must give a text, a number or a date\n",
                  facts.index_name, type_name(facts.value_type));
+  } else if (e.code() == ERR_WRONG_TYPE && expr_last_mismatch().what) {
+    mismatch_hint(facts, table, hints);
+  } else if (e.code() == ERR_FIELD_TYPE && expr_field_refused().name[0]) {
+    const expr_refused_field& f = expr_field_refused();
+    std::fprintf(hints,
+                 "mkindex: field %s has the type letter %s, which mkindex does not read (it reads "
+                 "C, N, D, L and M fields); leave it out of the key\n",
+                 f.name, type_letter_text(f.type).c_str());
+  } else if (e.code() == ERR_STRING_SPACE_FULL && (facts.index_name || facts.building)) {
+    std::fprintf(hints,
+                 "mkindex: %s, the key's texts took more than the 512 bytes one evaluation holds; a "
+                 "character key keeps at most %d characters, so shorten it (LEFT(NAME,20), fewer "
+                 "fields)\n",
+                 where(facts, table).c_str(), int(NDX_KEY_LEN_MAX));
+  } else if ((e.code() >= 0 && e.code() < OS_ERROR_LIMIT) || e.code() == ERR_EOF) {
+    file_hint(e, facts, table, hints);
   }
   size_t n = list_length();
   if (n > 0) std::fprintf(hints, "%s%.*s%s", INCOMPLETE, int(n), created, REBUILD_HINT);
 }
 
-namespace {
-
-// A word as a person types it to the shell: quoted when it holds anything
-// but letters, digits and the punctuation that needs no quoting.
-std::string shell_word(const char* word) {
+// Quoted when the word holds anything but letters, digits and the
+// punctuation that needs no quoting.
+std::string notes_shell_word(const char* word) {
   bool plain = *word != 0;
   for (const char* p = word; *p; ++p)
     if (!ascii::is_name_char(*p) && !std::strchr("./+-:=@,%", *p)) plain = false;
@@ -202,11 +280,24 @@ std::string shell_word(const char* word) {
 #endif
 }
 
-}  // namespace
+void notes_keys_cut(const char* index_name, uint32_t count, uint16_t longest, uint16_t key_len,
+                    FILE* hints) {
+  if (!hints || count == 0) return;
+  std::fprintf(hints,
+               "mkindex: %u key%s of %s %s cut to %u characters, the key's length on the first "
+               "record (the longest was %u); a character key keeps that length, so give it one "
+               "length on every record (NAME rather than TRIM(NAME))\n",
+               unsigned(count), count == 1 ? "" : "s", index_name, count == 1 ? "was" : "were",
+               unsigned(key_len), unsigned(longest));
+}
+
+void notes_usage(const char* usage, FILE* hints) {
+  if (hints) std::fputs(usage, hints);
+}
 
 void notes_exists(const char* table, const char* index_name, FILE* hints) {
   if (!hints) return;
-  std::string t = shell_word(table), i = shell_word(index_name);
+  std::string t = notes_shell_word(table), i = notes_shell_word(index_name);
   std::fprintf(hints,
                "mkindex: %s is left as it is; to build it anew: mkindex --rebuild %s %s (from the "
                "key stored in it), or mkindex --replace %s %s KEY\n",

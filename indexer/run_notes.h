@@ -11,10 +11,18 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "dbcore/error.h"
 
 struct table_handle;
+
+// A file the run has open, by its descriptor, to name it in a hint.
+struct open_file_name {
+  int fd;
+  std::string name;
+};
 
 // What the run was doing when an error came, for the hint.
 struct run_facts {
@@ -23,6 +31,9 @@ struct run_facts {
   bool type_refused = false;         // its key gave a value of no key type:
   uint16_t value_type = 0;           //   this one, on the first record
   bool building = false;             // in the build pass
+  std::string table_file;            // the table's file name
+  bool opening_table = false;        // while it is being opened
+  std::vector<open_file_name> files;  // the table first, its memo file, the indexes
 };
 
 // Starts a run's list of the index files it creates.
@@ -36,6 +47,18 @@ void notes_complete();
 // one, then the index files the run leaves incomplete.
 void notes_after_error(const db_error& e, const run_facts& facts, table_handle* table,
                        FILE* hints);
+
+// A word as a person types it to the shell: as it is, or quoted.
+std::string notes_shell_word(const char* word);
+
+// After a completed build: the index's character values that were longer
+// than its key length and cut to it (count records, the longest of length
+// longest), when there were any.
+void notes_keys_cut(const char* index_name, uint32_t count, uint16_t longest, uint16_t key_len,
+                    FILE* hints);
+
+// After a wrong argument count: how to call the program.
+void notes_usage(const char* usage, FILE* hints);
 
 // After "index already exists": the file is left as it is, and the commands
 // that build it anew.

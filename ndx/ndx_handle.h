@@ -77,6 +77,12 @@ struct index_handle {
   // as for a key of another type, and marks the index NAN_KEY_MET. General
   // key maintenance keeps NaN keys as the engine always has.
   uint8_t nan_keys;
+  // Character values longer than the key length, cut to it: how many
+  // records gave one (each counted once, however often its key is made), the
+  // last of them and the longest value met.
+  uint32_t keys_cut;
+  uint32_t last_cut_record;
+  uint16_t longest_cut;
   // What the key expression's lexer learned from its text, made at the first
   // key that is not a bare field (null when there was no memory for it;
   // lex_cache_tried keeps from asking again). Released with the handle.

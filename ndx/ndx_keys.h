@@ -40,6 +40,9 @@ void ndx_index_key(index_handle* index, table_handle* table, uint8_t* key);
 void ndx_refuse_nan_keys(index_handle* index);
 // True when a key of the index was refused for being NaN.
 bool ndx_refused_nan_key(const index_handle* index);
+// How many records' character values were longer than the key length and
+// cut to it, each record counted once; longest: the longest value met.
+uint32_t ndx_keys_cut(const index_handle* index, uint16_t* longest);
 
 // Adds an entry for a record that the index does not list yet (the build):
 // its place is found by one descent to the first greater key, after every

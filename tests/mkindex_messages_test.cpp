@@ -349,6 +349,8 @@ TEST_F(Messages, AFileSizeLimitIsAWriteError) {
       << r.out;
   EXPECT_NE(r.err.find("incomplete"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("\na.ndx\nb.ndx\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("mkindex: the error came while writing a.ndx\n"), std::string::npos)
+      << r.err;
 #endif
 }
 
@@ -493,6 +495,109 @@ TEST_F(Messages, AnExistingIndexIsNamedWithTheCommandsThatRebuildIt) {
                    "mkindex: " + keep + " is left as it is; to build it anew: mkindex --rebuild t " +
                        keep + " (from the key stored in it), or mkindex --replace t " + keep +
                        " KEY\n");
+}
+
+// Each mistake gets a hint on standard error that says what was met and
+// what to do; standard output keeps exactly the texts it always had.
+TEST_F(Messages, HintsSayWhatWasMetWithStandardOutputUnchanged) {
+  const auto good = dbf_bytes(FIELDS, records(30));
+  auto with = [&](size_t at, std::vector<uint8_t> bytes) {
+    auto b = good;
+    std::copy(bytes.begin(), bytes.end(), b.begin() + long(at));
+    return b;
+  };
+  std::string csv = "name,price\n";
+  for (int i = 0; i < 20; ++i) csv += "abc,1\n";
+  const std::string header = "dbf=t\ncreating index file:x.ndx, key=";
+  struct {
+    const char* what;
+    std::vector<uint8_t> table;
+    std::vector<std::string> args;
+    std::string out, hint;
+  } cases[] = {
+      {"a table named with .dbf", good, {"t.dbf", "x.ndx", "NAME"},
+       "dbf=t.dbf\n  t.dbf.dbf data file missing. Cannot create index.\n",
+       "mkindex: the table is named without .dbf, which mkindex appends itself: type mkindex t "
+       "x.ndx NAME\n"},
+      {"a Visual FoxPro table", with(0, {0x30}), {"t", "x.ndx", "NAME"},
+       "dbf=t\nError: Not a dBASE III table\n",
+       "begins with the version byte 0x30, which marks a Visual FoxPro table; mkindex reads dBASE "
+       "III tables (version byte 0x03, or 0x83 with a memo file)"},
+      {"a dBASE IV table", with(0, {0x8B}), {"t", "x.ndx", "NAME"},
+       "dbf=t\nError: Not a dBASE III table\n", "0x8B, which marks a dBASE IV table"},
+      {"a FoxPro 2 table", with(0, {0xF5}), {"t", "x.ndx", "NAME"},
+       "dbf=t\nError: Not a dBASE III table\n", "0xF5, which marks a FoxPro 2 table"},
+      {"a text file", std::vector<uint8_t>(csv.begin(), csv.end()), {"t", "x.ndx", "NAME"},
+       "dbf=t\nError: Not a dBASE III table\n",
+       "t.dbf (" + std::to_string(csv.size()) +
+           " bytes) is not a table: it begins with the byte 0x6E, which is no version byte"},
+      {"a short file", std::vector<uint8_t>(good.begin(), good.begin() + 40),
+       {"t", "x.ndx", "NAME"}, "dbf=t\nError: End of file encountered\n",
+       "mkindex: t.dbf holds 40 bytes, too few to be a table"},
+      {"an empty file", {}, {"t", "x.ndx", "NAME"}, "dbf=t\nError: End of file encountered\n",
+       "mkindex: t.dbf is empty (0 bytes), not a table"},
+      {"a field type not read", with(32 + 11, {'F'}), {"t", "x.ndx", "NAME"},
+       header + "NAME\nError: Field type is not valid\n",
+       "mkindex: field NAME has the type letter F, which mkindex does not read"},
+      {"a text joined to a number", good, {"t", "x.ndx", "UPPER(NAME)+PRICE"},
+       header + "UPPER(NAME)+PRICE\nError: Data type mismatch\n",
+       "mkindex: in the key of x.ndx, + met a text and a number; join texts only"},
+      {"a function given a text", good, {"t", "x.ndx", "DTOS(NAME)"},
+       header + "DTOS(NAME)\nError: Data type mismatch\n",
+       "mkindex: in the key of x.ndx, DTOS() met a text\n"},
+      {"a number function given a text", good, {"t", "x.ndx", "STR(NAME,5)"},
+       header + "STR(NAME,5)\nError: Data type mismatch\n",
+       "mkindex: in the key of x.ndx, STR() met a text and a number\n"},
+      {"a mismatch on a later record", good, {"t", "x.ndx", "NAME+IIF(RECNO()<7,'a',1)"},
+       header + "NAME+IIF(RECNO()<7,'a',1)\nError: Data type mismatch\n",
+       "mkindex: on record 7, + met a text and a number"},
+      {"a key past the string space", good, {"t", "x.ndx", [] {
+         std::string key = "NAME";
+         for (int i = 0; i < 60; ++i) key += "+NAME";
+         return key;
+       }()},
+       "", "a character key keeps at most 100 characters"},
+      {"keys cut to the first one's length",
+       dbf_bytes({{"NAME", 'C', 10}}, {{{"ab"}}, {{"abcd"}}, {{"a"}}, {{"abc"}}}),
+       {"t", "x.ndx", "TRIM(NAME)"}, header + "TRIM(NAME)\n\n",
+       "mkindex: 2 keys of x.ndx were cut to 2 characters, the key's length on the first record "
+       "(the longest was 4)"},
+      {"a header that counts more records than the file holds", counting(good, 40),
+       {"t", "x.ndx", "NAME"}, header + "NAME\n25 Error: End of file encountered\n",
+       "mkindex: the header of t.dbf counts 40 records, but the file holds 30: the run will "
+       "stop with \"End of file encountered\" at record 31\n"},
+      {"a wrong argument count", good, {"t", "x.ndx"}, "argc=3?\n",
+       "usage: mkindex TABLE INDEX KEY [INDEX KEY ...]\n"},
+      {"an empty index name", good, {"t", "x.ndx", "NAME", "", "PRICE"},
+       "Error: Index file name is empty\n",
+       "mkindex: the index of pair 2 (key \"PRICE\") has no file name"},
+  };
+  for (const auto& c : cases) {
+    remove({"x.ndx"});
+    table("t.dbf", c.table);
+    run_result r = run(c.args);
+    if (!c.out.empty()) {
+      EXPECT_EQ(r.out, c.out) << c.what;
+    }
+    EXPECT_NE(r.err.find(c.hint), std::string::npos) << c.what << "\n" << r.err;
+    EXPECT_EQ(r.status, std::string(c.what).find("cut") != std::string::npos ? 0 : 1) << c.what;
+  }
+  // The header's count is said before the build, the end of the file after.
+  table("t.dbf", counting(good, 40));
+  run_result r = run({"t", "x.ndx", "NAME"});
+  EXPECT_LT(r.err.find("counts 40 records"), r.err.find("mkindex: t.dbf ends before record 31"))
+      << r.err;
+  // The incomplete files are listed one a line: a name with blanks is one.
+  table("t.dbf", good);
+  remove({"keep me.ndx"});
+  r = run({"t", "keep me.ndx", "NAME", "y.ndx", "NOSUCH"});
+  EXPECT_NE(r.err.find("delete them before running mkindex again:\nkeep me.ndx\n" + REBUILD_HINT),
+            std::string::npos)
+      << r.err;
+  // An empty name is refused before anything is opened or created.
+  remove({"x.ndx"});
+  EXPECT_EQ(run({"t", "x.ndx", "NAME", "", "PRICE"}).status, 1);
+  EXPECT_FALSE(testsupport::file_exists(dir.file("x.ndx")));
 }
 
 }  // namespace

@@ -1,0 +1,41 @@
+// What the engine was applying when it last raised a type mismatch (0x4002),
+// for a hint to a person, as expr_unknown_field is for an unknown field: the
+// operator or function and the types of its operands.
+//
+// The parser names the operator or function it applies, with its operands'
+// types, just before it applies it (mismatch_applying), and check_type
+// records that on a failure (mismatch_met). Nothing is read or kept on the
+// way to a result but those few stores; the record is only read after a
+// raise.
+#ifndef EXPR_MISMATCH_H
+#define EXPR_MISMATCH_H
+
+#include <cstdint>
+
+#include "expr/value.h"
+
+constexpr int MISMATCH_OPERANDS = 4;
+
+struct expr_mismatch {
+  const char* what = nullptr;  // operator token or function name; null: unknown
+  bool function = false;
+  uint8_t count = 0;           // operand types kept, at most MISMATCH_OPERANDS
+  value_type types[MISMATCH_OPERANDS] = {};
+};
+
+// The last mismatch raised; what is null when none was, or when the one
+// raised came outside an operator or function (the type of a whole key).
+const expr_mismatch& expr_last_mismatch();
+// Forgets it (a run starts afresh).
+void expr_mismatch_clear();
+
+// Internal to the engine: what is being applied now, and its operands'
+// types, so far as they are known (a function's are set one by one).
+void mismatch_applying(const char* what, bool function, int count);
+void mismatch_operand(int position, value_type type);
+// Nothing is being applied any more.
+void mismatch_done();
+// check_type's failure: the record takes what is being applied.
+void mismatch_met();
+
+#endif  // EXPR_MISMATCH_H
