@@ -1,27 +1,24 @@
 #include "expr/mismatch.h"
 
+mismatch_applied mismatch_now;
+
 namespace {
-expr_mismatch applying;  // what the parser applies now
-expr_mismatch last;      // what it applied at the last mismatch
+expr_mismatch last;  // what the parser applied at the last mismatch
 }  // namespace
 
 const expr_mismatch& expr_last_mismatch() { return last; }
 
 void expr_mismatch_clear() {
   last = expr_mismatch{};
-  applying = expr_mismatch{};
+  mismatch_now = {};
 }
 
-void mismatch_applying(const char* what, bool function, int count) {
-  applying.what = what;
-  applying.function = function;
-  applying.count = uint8_t(count < MISMATCH_OPERANDS ? count : MISMATCH_OPERANDS);
+void mismatch_met() {
+  last = expr_mismatch{};
+  if (!mismatch_now.what) return;
+  last.what = mismatch_now.what;
+  last.function = mismatch_now.function;
+  last.count = uint8_t(mismatch_now.count < MISMATCH_OPERANDS ? mismatch_now.count
+                                                              : MISMATCH_OPERANDS);
+  for (int i = 0; i < last.count; ++i) last.types[i] = mismatch_now.operands[i].type;
 }
-
-void mismatch_operand(int position, value_type type) {
-  if (position >= 0 && position < MISMATCH_OPERANDS) applying.types[position] = type;
-}
-
-void mismatch_done() { applying.what = nullptr; }
-
-void mismatch_met() { last = applying; }

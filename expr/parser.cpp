@@ -203,13 +203,10 @@ void apply_function() {
   uint8_t fn = e->function;
   const signature_row& row = function_signature(fn);
   require_values(n);
-  // The types of the arguments checked so far; the first one that fails
-  // is the last set.
-  mismatch_applying(function_names[fn], true, n);
+  mismatch_applying(function_names[fn], true, n, value_top + 1 - n);
   for (int position = n; position >= 1; --position) {
     if (value_top->type == VT_NAME) resolve_name(value_top);
     expr_value* arg = value_top;
-    mismatch_operand(position - 1, arg->type);
     value_pop();
     check_type(arg, position <= SIGNATURE_ARGS ? row.masks[position - 1] : 0);
   }
@@ -236,8 +233,7 @@ void apply_operator() {
         if (value_top[-i].type == VT_NAME) resolve_name(&value_top[-i]);
     require_values(count == 1 ? 1 : 2);
     int operands = count == 1 ? 1 : 2;
-    mismatch_applying(row.token, false, operands);
-    for (int i = 0; i < operands; ++i) mismatch_operand(i, value_top[i + 1 - operands].type);
+    mismatch_applying(row.token, false, operands, value_top + 1 - operands);
     if (count == 1 && e->op == OPI_MINUS)
       op_negate(0);
     else if (count == 1 && e->op == OPI_PLUS)

@@ -65,6 +65,7 @@ const char* type_name(uint16_t type) {
     case VT_LOGICAL: return "a logical value";
     case VT_MEMO: return "a memo field";
     case VT_NONE: return "no value";
+    case VT_NAME: return "a name";
     default: return "a value of no key type";
   }
 }

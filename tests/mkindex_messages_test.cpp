@@ -17,7 +17,6 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -362,8 +361,8 @@ TEST_F(Messages, AnInterruptEndsTheCountWithAWholeNumberAndALineEnd) {
   GTEST_SKIP() << "signals are POSIX's";
 #else
   table("t.dbf", big_table(200000));
-  const std::regex whole_counts("dbf=t\ncreating index file:a.ndx, key=NAME\n"
-                                "creating index file:b.ndx, key=[^\n]*\n([0-9]+ )*\n");
+  const std::string head = "dbf=t\ncreating index file:a.ndx, key=NAME\n"
+                           "creating index file:b.ndx, key=" + std::string(SLOW_KEY) + "\n";
   int interrupted = 0;
   for (int signal_number : {SIGINT, SIGQUIT, SIGTERM, SIGINT, SIGQUIT}) {
     for (const std::string shows : {"25 ", "5000 ", "20000 ", "60000 "}) {
@@ -373,17 +372,16 @@ TEST_F(Messages, AnInterruptEndsTheCountWithAWholeNumberAndALineEnd) {
       if (r.status == 0) continue;  // done before the signal came
       ++interrupted;
       EXPECT_EQ(r.status, 128 + signal_number) << r.err;
-      EXPECT_TRUE(std::regex_match(r.out, whole_counts)) << r.out.substr(r.out.size() - 60);
-      // The numbers are every 25th record, in order, none twice.
-      std::string counts = r.out.substr(r.out.find("NAME\n") + 5);
-      counts = counts.substr(counts.find('\n') + 1);
-      long expected = 25;
-      for (size_t at = 0; at + 1 < counts.size(); expected += 25) {
-        size_t blank = counts.find(' ', at);
-        ASSERT_NE(blank, std::string::npos);
-        ASSERT_EQ(std::stol(counts.substr(at, blank - at)), expected) << counts;
-        at = blank + 1;
-      }
+      ASSERT_EQ(r.out.rfind(head, 0), 0u) << r.out;
+      // Then every 25th record, in order, none twice, each a whole number
+      // and a blank, and a line end.
+      std::string counts = r.out.substr(head.size());
+      ASSERT_FALSE(counts.empty());
+      EXPECT_EQ(counts.back(), '\n') << counts.substr(counts.size() > 40 ? counts.size() - 40 : 0);
+      std::string expected;
+      for (long n = 25; expected.size() + 1 < counts.size(); n += 25)
+        expected += std::to_string(n) + " ";
+      EXPECT_EQ(counts, expected + "\n");
       EXPECT_EQ(r.err,
                 "mkindex: interrupted; these index files are incomplete, delete them before "
                 "running mkindex again:\na.ndx\nb.ndx\n" + REBUILD_HINT);
