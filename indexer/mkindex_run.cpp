@@ -4,13 +4,9 @@
 #include "indexer/run_notes.h"
 #include "indexer/table_notes.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <new>
 #include <optional>
@@ -519,10 +515,17 @@ int run(int argc, char** argv, run_output& out, const mkindex_options& options) 
     dbf_goto(the_table, 1, 0);
     build_record_by_record(the_table, out);
   }
+  // Said after the last line of standard output, which a terminal shares.
+  struct cut_keys {
+    std::string index;
+    uint32_t count;
+    uint16_t longest, key_len;
+  };
+  std::vector<cut_keys> cuts;
   for (index_handle* index : open_indexes(the_table)) {
     uint16_t longest = 0;
-    uint32_t cut = ndx_keys_cut(index, &longest);
-    notes_keys_cut(index->name, cut, longest, index->header.key_len, options.hints);
+    if (uint32_t count = ndx_keys_cut(index, &longest))
+      cuts.push_back({index->name, count, longest, index->header.key_len});
   }
   out.show("writing the index files");
   table_handle* t = the_table;
@@ -530,6 +533,8 @@ int run(int argc, char** argv, run_output& out, const mkindex_options& options) 
   dbf_close(t);
   notes_complete();
   out.finish(created);
+  for (const cut_keys& c : cuts)
+    notes_keys_cut(c.index.c_str(), c.count, c.longest, c.key_len, options.hints);
   return 0;
 }
 
