@@ -339,8 +339,9 @@ constexpr size_t BULK_SORT_BYTES = 32 + 16;
 // sorted keys. On an evaluation error the keys evaluated before it are
 // built, which leaves the files as the record by record build leaves them.
 // Returns false, with no index touched, when the bulk build cannot be used
-// (a key that is not a number, keys that cannot be kept in memory or on
-// disk): the caller then builds another way.
+// (keys that cannot be kept in memory or on disk): the caller then builds
+// another way. A key that is not a number never reaches it: the indexes of
+// the run refuse it as they make it.
 bool build_in_bulk(table_handle* table, run_output& shown, const mkindex_options& options) {
   uint32_t records = dbf_record_count(table);
   if (!ndx_bulk_fits(records)) return false;
