@@ -5,28 +5,47 @@
 #include "dbcore/error.h"
 #include "dbcore/platform.h"
 
+namespace {
+file_failure last_failure;
+
+void failed(int fd, file_op op) { last_failure = {fd, op}; }
+}  // namespace
+
+file_failure file_last_failure() { return last_failure; }
+
 void read_exact(int fd, void* buffer, uint16_t n) {
   long got = plat_read(fd, buffer, n);
+  if (got < long(n)) failed(fd, file_op::read);
   if (got < 0) raise_os_error_plain();
   if (got < long(n)) raise_code(ERR_EOF);
 }
 
 void write_exact(int fd, const void* buffer, uint16_t n) {
+  errno = 0;
   long put = plat_write(fd, buffer, n);
+  if (put < long(n)) failed(fd, file_op::write);
   if (put < 0) raise_os_error_plain();
   if (put < long(n)) {
-    errno = ENOSPC;
+    // A write cut short by a failure keeps its reason (a file past the size
+    // limit: EFBIG); one cut short without a reason met a full disk.
+    if (errno == 0) errno = ENOSPC;
     raise_os_error_plain();
   }
 }
 
 void file_seek(int fd, int64_t offset) {
-  if (plat_seek(fd, offset) != 0) raise_os_error_plain();
+  if (plat_seek(fd, offset) != 0) {
+    failed(fd, file_op::seek);
+    raise_os_error_plain();
+  }
 }
 
 uint16_t read_some(int fd, void* buffer, uint16_t n) {
   long got = plat_read(fd, buffer, n);
-  if (got < 0) raise_os_error_plain();
+  if (got < 0) {
+    failed(fd, file_op::read);
+    raise_os_error_plain();
+  }
   return uint16_t(got);
 }
 

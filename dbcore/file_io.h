@@ -14,6 +14,15 @@ void read_exact(int fd, void* buffer, uint16_t n);
 void write_exact(int fd, const void* buffer, uint16_t n);
 void file_seek(int fd, int64_t offset);
 
+// The descriptor and the kind of the last transfer here that raised, so
+// that a message can name its file (fd -1 before the first).
+enum class file_op : uint8_t { none = 0, read = 1, write = 2, seek = 3 };
+struct file_failure {
+  int fd = -1;
+  file_op op = file_op::none;
+};
+file_failure file_last_failure();
+
 // Reads up to n bytes; returns the count (0 at end of file); raises the host
 // error when the read fails.
 uint16_t read_some(int fd, void* buffer, uint16_t n);

@@ -319,7 +319,20 @@ uint8_t* field_descriptor(table_handle* table, int16_t n) {
 
 namespace {
 char unknown_field[NAME_BUFFER_SIZE];  // the last name no field answered to
+expr_refused_field refused_field;      // the last field of a type not read
 }
+
+const expr_refused_field& expr_field_refused() { return refused_field; }
+
+namespace {
+// Out of line: the field's name is decoded only for the record of a refusal.
+[[noreturn]] [[gnu::noinline]] void refuse_field(table_handle* table, int16_t n) {
+  dbf_field f = dbf_decode_field(field_descriptor(table, n));
+  std::snprintf(refused_field.name, sizeof refused_field.name, "%.*s", int(f.name_length), f.name);
+  refused_field.type = f.type;
+  raise_code(ERR_FIELD_TYPE);
+}
+}  // namespace
 
 int16_t field_index(table_handle* table, const char* name) {
   if (table == nullptr) raise_code(ERR_NO_TABLE);
@@ -391,7 +404,7 @@ expr_value* field_value(table_handle* table, int16_t n) {
       break;
     }
     default:
-      raise_code(ERR_FIELD_TYPE);
+      refuse_field(table, n);
   }
   return &field_scratch;
 }

@@ -39,6 +39,13 @@ extern const char* const logical_literals[2];  // ".F.", ".T."
 // The last name that no field of the table answered to (0x12c2), for a hint
 // to a person; "" before the first.
 const char* expr_unknown_field();
+// The last field read whose type letter is none of C, N, D, L and M
+// (0x12c4): its name and that letter, for a hint; name "" before the first.
+struct expr_refused_field {
+  char name[12];
+  char type;
+};
+const expr_refused_field& expr_field_refused();
 
 // Reads one operand at active_parse.cursor and pushes it. Returns 1 when an
 // operand was pushed, 0 when none was (lenient mode only: strict mode raises).

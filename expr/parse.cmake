@@ -5,7 +5,8 @@ target_sources(expr PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/parse_tables.cpp
   ${CMAKE_CURRENT_LIST_DIR}/parser.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lex_cache.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/operators.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/operators.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mismatch.cpp)
 
 if(MKINDEX_TESTS)
   db_add_test(expr_parse_test

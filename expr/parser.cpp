@@ -13,6 +13,7 @@
 #include "dbcore/ascii.h"
 #include "dbcore/error.h"
 #include "expr/lexer.h"
+#include "expr/mismatch.h"
 #include "expr/operators.h"
 #include "expr/parse_state.h"
 #include "expr/parse_tables.h"
@@ -202,6 +203,7 @@ void apply_function() {
   uint8_t fn = e->function;
   const signature_row& row = function_signature(fn);
   require_values(n);
+  mismatch_applying(function_names[fn], true, n, value_top + 1 - n);
   for (int position = n; position >= 1; --position) {
     if (value_top->type == VT_NAME) resolve_name(value_top);
     expr_value* arg = value_top;
@@ -212,6 +214,7 @@ void apply_function() {
   // its name held.
   ++value_top;
   call_builtin(value_top, uint16_t(n), fn);
+  mismatch_done();
   active_parse.after_operand = 1;
 }
 
@@ -229,12 +232,15 @@ void apply_operator() {
       for (int i = 0; i < count; ++i)
         if (value_top[-i].type == VT_NAME) resolve_name(&value_top[-i]);
     require_values(count == 1 ? 1 : 2);
+    int operands = count == 1 ? 1 : 2;
+    mismatch_applying(row.token, false, operands, value_top + 1 - operands);
     if (count == 1 && e->op == OPI_MINUS)
       op_negate(0);
     else if (count == 1 && e->op == OPI_PLUS)
       ;  // prefix "+" leaves its operand as it is, unchecked
     else
       row.handler(row.parameter);
+    mismatch_done();
   }
   active_parse.op_top = e - 1;
   active_parse.op_top->count = int8_t(active_parse.op_top->count + 1);

@@ -5,6 +5,7 @@
 
 #include "dbcore/error.h"
 #include "expr/builtins.h"
+#include "expr/mismatch.h"
 #include "expr/parse_tables.h"
 
 namespace {
@@ -62,7 +63,10 @@ void call_builtin(expr_value* first, uint16_t argc, uint16_t fn) {
   // one more than declared, for a direct caller) would leave a behaviour
   // reading an entry that holds no argument.
   arg_counts counts = signature_counts(function_signature(fn).pattern);
-  if (argc < counts.required || argc > counts.declared) raise_code(ERR_WRONG_TYPE);
+  if (argc < counts.required || argc > counts.declared) {
+    mismatch_met();
+    raise_code(ERR_WRONG_TYPE);
+  }
   builtin_behaviour(fn)(first, argc);
 }
 
@@ -111,7 +115,10 @@ char* push_text_copy(text_desc desc) {
 char* push_cstring_copy(const char* text) { return push_text_copy(cstring_desc(text)); }
 
 expr_value* check_type(expr_value* entry, uint8_t mask) {
-  if ((entry->type & mask & TYPE_BITS) == 0) raise_code(ERR_WRONG_TYPE);
+  if ((entry->type & mask & TYPE_BITS) == 0) {
+    mismatch_met();
+    raise_code(ERR_WRONG_TYPE);
+  }
   return entry;
 }
 

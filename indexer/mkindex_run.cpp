@@ -1,14 +1,12 @@
 #include "indexer/mkindex_run.h"
 
+#include "indexer/progress.h"
 #include "indexer/run_notes.h"
+#include "indexer/table_notes.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <new>
 #include <optional>
@@ -18,6 +16,7 @@
 #include "dbcore/ascii.h"
 #include "dbcore/error.h"
 #include "dbcore/platform.h"
+#include "expr/mismatch.h"
 #include "expr/parser.h"
 #include "expr/value.h"
 #include "ndx/ndx.h"
@@ -25,6 +24,7 @@
 #include "ndx/ndx_handle.h"
 #include "ndx/ndx_keys.h"
 #include "table/dbf.h"
+#include "table/dbt.h"
 #include "workarea/workarea.h"
 
 namespace {
@@ -97,46 +97,14 @@ bool add_index(table_handle* table, const char* index_name, const char* key, FIL
     exists.pop();
     notes_created(index_name);
   }
-  ndx_open(table, index_name, -1);
+  int16_t slot = ndx_open(table, index_name, -1);
+  index_handle* index = table->index_slots[slot];
+  // A NaN key would leave an index whose other keys a search cannot find
+  // reliably: the build refuses it.
+  ndx_refuse_nan_keys(index);
+  facts.files.push_back({index->fd, index_name});
   return true;
 }
-
-// True while a progress line is on the terminal without its line end.
-bool progress_line_open = false;
-
-// The running count. Into a file or a pipe: "%d " for every 25th record,
-// each printed once even when a build goes over the records a second time.
-// On a terminal, one line rewritten in place instead: the records done of
-// the total, the percentage and the time taken, at most five times a second.
-struct progress {
-  using clock = std::chrono::steady_clock;
-  FILE* out;
-  bool terminal;
-  uint32_t total;
-  long printed = 0;
-  clock::time_point start = clock::now();
-  clock::time_point next_update = start;
-
-  void record(long n) {
-    if (!terminal) {
-      if (n % 25 != 0 || n <= printed) return;
-      std::fprintf(out, "%ld ", n);
-      printed = n;
-      return;
-    }
-    // The clock is read once every 1024 records, and for the last.
-    if ((n & 1023) != 0 && n != long(total)) return;
-    clock::time_point now = clock::now();
-    if (now < next_update && n != long(total)) return;
-    next_update = now + std::chrono::milliseconds(200);
-    long seconds = long(std::chrono::duration_cast<std::chrono::seconds>(now - start).count());
-    int percent = total ? int(int64_t(n) * 100 / total) : 100;
-    std::fprintf(out, "\r%ld of %u records, %d%%, %ld:%02ld", n, unsigned(total), percent,
-                 seconds / 60, seconds % 60);
-    std::fflush(out);
-    progress_line_open = true;
-  }
-};
 
 // Reads the current record before any of its keys is made: a record that
 // the header counts but the file does not hold raises 0x1001 here, whatever
@@ -171,8 +139,8 @@ void make_record_keys(table_handle* table, const std::vector<index_handle*>& ind
 
 // The build pass record by record: every record in record order is added to
 // every index in slot order. The other passes must leave the same files.
-void build_record_by_record(table_handle* table, progress& shown) {
-  long counter = 0;
+void build_record_by_record(table_handle* table, run_output& shown) {
+  uint32_t counter = 0;
   while (dbf_position(table) != POS_EOF) {
     shown.record(++counter);
     fetch_record(table);
@@ -247,11 +215,12 @@ bool flush_all(std::vector<key_store>& stores) {
 // keys has room for FILL_CHUNK keys of the longest key length.
 constexpr uint32_t FILL_CHUNK = 4096;  // keys read at a time
 void fill_from_stores(std::vector<key_store>& stores, uint32_t records, const uint8_t* partial,
-                      size_t partial_count, std::vector<uint8_t>& keys) {
+                      size_t partial_count, std::vector<uint8_t>& keys, run_output& shown) {
   constexpr uint32_t CHUNK = FILL_CHUNK;
   size_t offset = 0;
   for (size_t i = 0; i < stores.size(); ++i) {
     key_store& s = stores[i];
+    shown.show("writing %s, %zu of %zu", s.index->name, i + 1, stores.size());
     if (plat_seek(s.fd, 0) != 0) raise_os_error_plain();
     for (uint32_t done = 0; done < records;) {
       uint32_t n = records - done < CHUNK ? records - done : CHUNK;
@@ -312,7 +281,7 @@ bool make_stores(const std::vector<index_handle*>& indexes, std::vector<key_stor
   }
 }
 
-bool build_by_key_passes(table_handle* table, progress& shown) {
+bool build_by_key_passes(table_handle* table, run_output& shown) {
   std::vector<index_handle*> indexes;
   std::vector<key_store> stores;
   std::vector<uint8_t> keys, fill;
@@ -330,7 +299,7 @@ bool build_by_key_passes(table_handle* table, progress& shown) {
   size_t evaluated = 0;
   try {
     while (dbf_position(table) != POS_EOF) {
-      shown.record(long(records) + 1);
+      shown.record(records + 1);
       make_record_keys(table, indexes, keys.data(), evaluated);
       size_t offset = 0;
       for (key_store& s : stores) {
@@ -345,13 +314,13 @@ bool build_by_key_passes(table_handle* table, progress& shown) {
     // Keys that cannot be stored leave every index untouched: the build
     // record by record meets the same error on the same record.
     if (!flush_all(stores)) return false;
-    fill_from_stores(stores, records, keys.data(), evaluated, fill);
+    fill_from_stores(stores, records, keys.data(), evaluated, fill, shown);
     frame.pop();
     reraise(e);
   }
   frame.pop();
   if (!flush_all(stores)) return false;
-  fill_from_stores(stores, records, nullptr, 0, fill);
+  fill_from_stores(stores, records, nullptr, 0, fill, shown);
   return true;
 }
 
@@ -370,9 +339,10 @@ constexpr size_t BULK_SORT_BYTES = 32 + 16;
 // sorted keys. On an evaluation error the keys evaluated before it are
 // built, which leaves the files as the record by record build leaves them.
 // Returns false, with no index touched, when the bulk build cannot be used
-// (a key that is not a number, keys that cannot be kept in memory or on
-// disk): the caller then builds another way.
-bool build_in_bulk(table_handle* table, progress& shown, const mkindex_options& options) {
+// (keys that cannot be kept in memory or on disk): the caller then builds
+// another way. A key that is not a number never reaches it: the indexes of
+// the run refuse it as they make it.
+bool build_in_bulk(table_handle* table, run_output& shown, const mkindex_options& options) {
   uint32_t records = dbf_record_count(table);
   if (!ndx_bulk_fits(records)) return false;
   std::vector<index_handle*> indexes;
@@ -421,7 +391,7 @@ bool build_in_bulk(table_handle* table, progress& shown, const mkindex_options& 
   size_t evaluated = 0;
   try {
     while (dbf_position(table) != POS_EOF) {
-      shown.record(long(done) + 1);
+      shown.record(done + 1);
       make_record_keys(table, indexes, keys.data(), evaluated);
       if (!make_room()) return false;
       size_t offset = 0;
@@ -453,6 +423,7 @@ bool build_in_bulk(table_handle* table, progress& shown, const mkindex_options& 
   if (!finish_all()) return false;
   if (options.built_in_bulk) *options.built_in_bulk = true;
   for (size_t i = 0; i < bulks.size(); ++i) {
+    shown.show("writing %s, %zu of %zu", indexes[i]->name, i + 1, bulks.size());
     bulks[i]->write_index();
     bulks[i].reset();  // its memory, before the next index's
   }
@@ -466,65 +437,105 @@ constexpr const char USAGE[] =
     "'UPPER(NAME)+CODE', 'STR(PRICE,10,2)' or 'DTOS(BORN)'. An existing index\n"
     "file is never overwritten. At most nine indexes per run.\n";
 
-int run(int argc, char** argv, FILE* out, const mkindex_options& options) {
+// Every pair names its index file: an empty name is refused before anything
+// is opened or created.
+bool index_names_given(int argc, char** argv, run_output& out, FILE* hints) {
+  for (int i = 2; i < argc; i += 2) {
+    if (argv[i][0] != 0) continue;
+    out.text("Error: Index file name is empty\n");
+    if (hints)
+      std::fprintf(hints,
+                   "mkindex: the index of pair %d (key \"%s\") has no file name; give each index "
+                   "its file name, e.g. name.ndx\n",
+                   i / 2, argv[i + 1]);
+    return false;
+  }
+  return true;
+}
+
+int run(int argc, char** argv, run_output& out, const mkindex_options& options) {
   facts = run_facts{};
+  expr_mismatch_clear();
   notes_start();
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-    std::fputs(USAGE, out);
+    out.text("%s", USAGE);
     return 0;
   }
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::fprintf(out, "mkindex %s\n", MKINDEX_VERSION);
+    out.text("mkindex %s\n", MKINDEX_VERSION);
     return 0;
   }
   if (argc < 4 || argc % 2 != 0) {
-    std::fprintf(out, "argc=%d?\n", argc);
+    out.text("argc=%d?\n", argc);
+    notes_usage(USAGE, options.hints);
     return 1;
   }
-  std::fprintf(out, "dbf=%s\n", argv[1]);
+  if (!index_names_given(argc, argv, out, options.hints)) return 1;
+  out.text("dbf=%s\n", argv[1]);
   std::string table_file = std::string(argv[1]) + ".dbf";
   if (!plat_exists(table_file.c_str())) {
-    std::fprintf(out, "  %s data file missing. Cannot create index.\n", table_file.c_str());
+    out.text("  %s data file missing. Cannot create index.\n", table_file.c_str());
+    notes_table_named_with_extension(argc, argv, options.hints);
     return 1;
   }
   ndx_set_pool_budget(options.pool_budget);
+  facts.table_file = table_file;
+  facts.opening_table = true;
   the_table = dbf_open(table_file.c_str(), 0);
-  int pairs = (argc - 2) / 2;
+  facts.opening_table = false;
+  facts.files.push_back({the_table->fd, table_file});
+  if (the_table->memo) facts.files.push_back({the_table->memo->fd, the_table->memo->path});
+  notes_table_records(the_table->fd, table_file.c_str(), dbf_record_count(the_table),
+                      dbf_header_length(the_table), dbf_record_length(the_table), options.hints);
+  int pairs = (argc - 2) / 2, created = 0;
   for (int i = 0; i < pairs; ++i) {
     const char* index_name = argv[2 + 2 * i];
     const char* key = argv[3 + 2 * i];
-    std::fprintf(out, "creating index file:%s, key=%s\n", index_name, key);
+    out.text("creating index file:%s, key=%s\n", index_name, key);
     facts.index_name = index_name;
     if (plat_exists(index_name) || !add_index(the_table, index_name, key, options.hints)) {
-      std::fprintf(out, "  %s index already exists. Cannot create.\n", index_name);
+      out.text("  %s index already exists. Cannot create.\n", index_name);
+      notes_exists(argv[1], index_name, options.hints);
       continue;
     }
+    ++created;
     dbf_goto(the_table, 1, 0);
   }
   facts.index_name = nullptr;
   facts.building = true;
   if (options.built_in_bulk) *options.built_in_bulk = false;
-  // A person at a terminal sees one progress line; a file or a pipe gets the
-  // running count exactly.
-  progress shown{out, isatty(fileno(out)) != 0,
-                 dbf_record_count(the_table)};
+  out.begin_count(dbf_record_count(the_table));
   bool built = false;
   if (options.key_passes && options.bulk)
-    built = build_in_bulk(the_table, shown, options);
+    built = build_in_bulk(the_table, out, options);
   if (!built && options.key_passes) {
     dbf_goto(the_table, 1, 0);
-    built = build_by_key_passes(the_table, shown);
+    built = build_by_key_passes(the_table, out);
   }
   if (!built) {
     dbf_goto(the_table, 1, 0);
-    build_record_by_record(the_table, shown);
+    build_record_by_record(the_table, out);
   }
+  // Said after the last line of standard output, which a terminal shares.
+  struct cut_keys {
+    std::string index;
+    uint32_t count;
+    uint16_t longest, key_len;
+  };
+  std::vector<cut_keys> cuts;
+  for (index_handle* index : open_indexes(the_table)) {
+    uint16_t longest = 0;
+    if (uint32_t count = ndx_keys_cut(index, &longest))
+      cuts.push_back({index->name, count, longest, index->header.key_len});
+  }
+  out.show("writing the index files");
   table_handle* t = the_table;
   the_table = nullptr;
   dbf_close(t);
   notes_complete();
-  std::fprintf(out, "\n");
-  progress_line_open = false;
+  out.finish(created);
+  for (const cut_keys& c : cuts)
+    notes_keys_cut(c.index.c_str(), c.count, c.longest, c.key_len, options.hints);
   return 0;
 }
 
@@ -533,12 +544,6 @@ int run(int argc, char** argv, FILE* out, const mkindex_options& options) {
 void release_program_state() {
   expr_shutdown();
   ndx_pool_free();
-}
-
-// An error report starts on a line of its own, after a progress line.
-void end_progress_line(FILE* out) {
-  if (progress_line_open) std::fputc('\n', out);
-  progress_line_open = false;
 }
 
 // After the report of an error: the table and everything it holds.
@@ -550,25 +555,34 @@ void close_after_error() {
   }
 }
 
+// The report of e, where standard output or (once it is closed) the hints
+// go, then the hint and the list of incomplete files.
+void report(const db_error& e, run_output& out, const mkindex_options& options) {
+  if (FILE* to = out.report_stream()) error_report(e, to);
+  notes_after_error(e, facts, the_table, options.hints);
+  close_after_error();
+}
+
 }  // namespace
 
 int mkindex_run(int argc, char** argv, FILE* out, const mkindex_options& options) {
+  // A leading -q or --quiet leaves the running count out; the rest of the
+  // arguments are read as without it (argv[0] is not read).
+  bool quiet = argc >= 2 && (std::strcmp(argv[1], "-q") == 0 || std::strcmp(argv[1], "--quiet") == 0);
+  if (quiet) {
+    --argc;
+    ++argv;
+  }
+  run_output output(out, options.hints, quiet);
   int status = 1;
   try {
-    status = run(argc, argv, out, options);
+    status = run(argc, argv, output, options);
   } catch (const db_error& e) {
-    end_progress_line(out);
-    error_report(e, out);
-    notes_after_error(e, facts, the_table, options.hints);
-    close_after_error();
+    report(e, output, options);
   } catch (const std::bad_alloc&) {
     // The standard library's memory ran out where no library code was
     // running (the library raises 0x1008 itself): the same report.
-    db_error e(ERR_NO_MEMORY, nullptr, 0);
-    end_progress_line(out);
-    error_report(e, out);
-    notes_after_error(e, facts, the_table, options.hints);
-    close_after_error();
+    report(db_error(ERR_NO_MEMORY, nullptr, 0), output, options);
   }
   release_program_state();
   return status;

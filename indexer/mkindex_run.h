@@ -41,7 +41,10 @@ struct mkindex_options {
   bool* built_in_bulk = nullptr;
 };
 
-// argv[0] is the program name. Returns the exit status.
+// argv[0] is the program name. A leading -q or --quiet leaves the running
+// count out of out; the other arguments are read as without it. Returns the
+// exit status: the build's own also when out could not be written (a note
+// on options.hints says so).
 int mkindex_run(int argc, char** argv, FILE* out, const mkindex_options& options = {});
 
 #endif  // INDEXER_MKINDEX_RUN_H

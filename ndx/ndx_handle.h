@@ -70,12 +70,29 @@ struct index_handle {
   // less nor greater than any key, so the keys are no longer in an order a
   // binary search or a descent to the first greater key can rely on.
   uint8_t unordered_keys;
+  // NAN_KEYS_KEPT unless a build refuses keys that are not numbers
+  // (NAN_KEYS_REFUSED, set by mkindex on the indexes it creates): the
+  // engine's search cannot find other keys reliably once a NaN key is in, so
+  // such a build ends at the first NaN key with 0x4002 and the index's name,
+  // as for a key of another type, and marks the index NAN_KEY_MET. General
+  // key maintenance keeps NaN keys as the engine always has.
+  uint8_t nan_keys;
+  // Character values longer than the key length, cut to it: how many
+  // records gave one (each counted once, however often its key is made), the
+  // last of them and the longest value met.
+  uint32_t keys_cut;
+  uint32_t last_cut_record;
+  uint16_t longest_cut;
   // What the key expression's lexer learned from its text, made at the first
   // key that is not a bare field (null when there was no memory for it;
   // lex_cache_tried keeps from asking again). Released with the handle.
   expr_lex_cache* lex_cache;
   uint8_t lex_cache_tried;
 };
+
+constexpr uint8_t NAN_KEYS_KEPT = 0;
+constexpr uint8_t NAN_KEYS_REFUSED = 1;
+constexpr uint8_t NAN_KEY_MET = 2;
 
 constexpr int16_t BARE_FIELD_UNKNOWN = -2;
 constexpr int16_t BARE_FIELD_NO = -1;

@@ -123,6 +123,15 @@ const uint8_t* ndx_key_bytes(const expr_value* value) {
   }
 }
 
+void ndx_refuse_nan_keys(index_handle* index) { index->nan_keys = NAN_KEYS_REFUSED; }
+
+bool ndx_refused_nan_key(const index_handle* index) { return index->nan_keys == NAN_KEY_MET; }
+
+uint32_t ndx_keys_cut(const index_handle* index, uint16_t* longest) {
+  *longest = index->longest_cut;
+  return index->keys_cut;
+}
+
 const uint8_t* ndx_eval_key(table_handle* table, const char* key_expr) {
   return ndx_key_bytes(eval_value(table, key_expr));
 }
@@ -150,6 +159,15 @@ int16_t bare_field_of(table_handle* table, const char* text) {
   return type == 'C' || type == 'N' || type == 'D' ? n : BARE_FIELD_NO;
 }
 
+// A value cut to the key length, on a record not counted yet (a build may
+// make the keys of its records a second time, in record order).
+void count_cut(index_handle* index, uint32_t recno, size_t length) {
+  if (index->keys_cut > 0 && recno <= index->last_cut_record) return;
+  ++index->keys_cut;
+  index->last_cut_record = recno;
+  if (length > index->longest_cut) index->longest_cut = uint16_t(length);
+}
+
 }  // namespace
 
 void ndx_index_key(index_handle* index, table_handle* table, uint8_t* key) {
@@ -169,9 +187,14 @@ void ndx_index_key(index_handle* index, table_handle* table, uint8_t* key) {
   bool number = value->type == VT_NUMERIC || value->type == VT_DATE;
   if ((character && index->header.numeric) || (number && !index->header.numeric))
     raise_error(ERR_WRONG_TYPE, index->name);
+  if (index->nan_keys != NAN_KEYS_KEPT && value->type == VT_NUMERIC && std::isnan(value->number)) {
+    index->nan_keys = NAN_KEY_MET;
+    raise_error(ERR_WRONG_TYPE, index->name);
+  }
   const uint8_t* bytes = ndx_key_bytes(value);
   size_t have = value->type == VT_CHARACTER ? size_t(value->text.length) : NUMERIC_KEY_LEN;
   size_t key_len = index->header.key_len;
+  if (have > key_len) count_cut(index, table->recno, have);
   size_t n = have < key_len ? have : key_len;
   std::memcpy(key, bytes, n);
   std::memset(key + n, 0, key_len - n);

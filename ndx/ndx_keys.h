@@ -30,8 +30,19 @@ const uint8_t* ndx_key_bytes(const expr_value* value);
 const uint8_t* ndx_eval_key(table_handle* table, const char* key_expr);
 // The index's key of the current record as key_len bytes into key. Raises
 // 0x4002 (message: the index's name) when the value is character and the
-// index's keys numeric or date, or the other way round.
+// index's keys numeric or date, or the other way round, and when a numeric
+// value is not a number (NaN) for an index whose nan_keys is not
+// NAN_KEYS_KEPT (the index is then marked NAN_KEY_MET).
 void ndx_index_key(index_handle* index, table_handle* table, uint8_t* key);
+// From now on, making a key of the index that is not a number (NaN) raises
+// 0x4002 with the index's name: for a build, whose index would otherwise
+// hold a key that a search cannot pass reliably.
+void ndx_refuse_nan_keys(index_handle* index);
+// True when a key of the index was refused for being NaN.
+bool ndx_refused_nan_key(const index_handle* index);
+// How many records' character values were longer than the key length and
+// cut to it, each record counted once; longest: the longest value met.
+uint32_t ndx_keys_cut(const index_handle* index, uint16_t* longest);
 
 // Adds an entry for a record that the index does not list yet (the build):
 // its place is found by one descent to the first greater key, after every

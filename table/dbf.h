@@ -63,7 +63,7 @@ struct table_handle {
   pool_client* record_client;
   page_pool* record_pool;
   int16_t field_count;
-  uint32_t record_count;       // compared as signed 32-bit
+  uint32_t record_count;       // compared as an unsigned number
   uint16_t record_length;      // deletion flag included
   uint8_t* header;             // header_length bytes, field_offset filled in
   int16_t controlling_slot;

@@ -11,6 +11,9 @@
 #include "table/dbf_format.h"
 
 uint32_t dbf_goto(table_handle* table, int32_t n, int mode) {
+  // Record numbers and the record count are unsigned 32-bit numbers: a
+  // header may count 2^31 records or more, and such a table is not empty.
+  // The target is worked out in 64 bits, so that no sum wraps.
   int64_t target;
   switch (mode) {
     case 0:
@@ -18,30 +21,28 @@ uint32_t dbf_goto(table_handle* table, int32_t n, int mode) {
       break;
     case 1:
       if (n == 0) return table->recno;
-      target = int64_t(int32_t(table->recno)) + n;
+      target = int64_t(table->recno) + n;
       break;
     case 2:
-      target = int64_t(int32_t(table->record_count)) + n;
+      target = int64_t(table->record_count) + n;
       break;
     default:
       raise_code(ERR_MOVE_MODE);
   }
-  // Record numbers are 32-bit: the target wraps as the 32-bit sum would.
-  int32_t t = int32_t(uint32_t(target));
   if (dbf_hooks.commit_keys) dbf_hooks.commit_keys(table);
   table->index_position_valid = 0;
-  if (t <= 0) {
+  if (target <= 0) {
     if (table->position == POS_BOF) raise_code(ERR_BOF);
     dbf_goto(table, 1, 0);
     table->position = POS_BOF;
     return table->recno;
   }
-  if (t <= int32_t(table->record_count)) {
-    table->recno = uint32_t(t);
+  if (target <= int64_t(table->record_count)) {
+    table->recno = uint32_t(target);
     table->position = POS_RECORD;
     return table->recno;
   }
-  if (table->position == POS_EOF && t != 1) raise_code(ERR_EOF);
+  if (table->position == POS_EOF && target != 1) raise_code(ERR_EOF);
   table->recno = table->record_count + 1;
   table->position = POS_EOF;
   return table->recno;
@@ -121,7 +122,7 @@ bool read_ahead(table_handle* table, uint32_t recno, uint8_t* out) {
 void dbf_read_record(void* context, uint8_t* buffer, uint32_t recno) {
   auto* table = static_cast<table_handle*>(context);
   uint16_t page_size = pool_page_size(table->record_pool);
-  if (int32_t(recno) <= int32_t(table->record_count)) {
+  if (recno <= table->record_count) {
     if (!read_ahead(table, recno, buffer)) {
       file_seek(table->fd, record_offset(table, recno));
       read_exact(table->fd, buffer, table->record_length);

@@ -94,6 +94,31 @@ TEST_F(Table, EmptyTableIsAtEndWithBlankRecord) {
   dbf_close(t);
 }
 
+// A header count is an unsigned number: a count of 2^31 or more is a table
+// of that many records, whose records past the file's end cannot be read,
+// not an empty table.
+TEST_F(Table, RecordCountsOfTwoToTheThirtyFirstAndMoreAreUnsigned) {
+  for (uint32_t count : {0x80000000u, 0xFFFFFFFEu}) {
+    auto bytes = dbf_bytes(FIELDS, records(3));
+    for (size_t i = 0; i < 4; ++i) bytes[4 + i] = uint8_t(count >> (8 * i));
+    write(bytes);
+    table_handle* t = dbf_open(path.c_str(), 0);
+    EXPECT_EQ(dbf_position(t), POS_RECORD) << count;
+    EXPECT_EQ(dbf_record_count(t), count);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(dbf_record(t)), 8), "r1     1");
+    EXPECT_EQ(dbf_goto(t, 4, 0), 4u);
+    EXPECT_EQ(dbf_position(t), POS_RECORD) << count;
+    EXPECT_EQ(code_of([&] { dbf_record(t); }), ERR_EOF) << count;
+    EXPECT_EQ(dbf_goto(t, 0, 2), count);
+    EXPECT_EQ(dbf_position(t), POS_RECORD) << count;
+    EXPECT_EQ(dbf_goto(t, 1, 1), count + 1);
+    EXPECT_EQ(dbf_position(t), POS_EOF) << count;
+    EXPECT_EQ(dbf_goto(t, -1, 1), count);
+    EXPECT_EQ(dbf_position(t), POS_RECORD) << count;
+    dbf_close(t);
+  }
+}
+
 TEST_F(Table, DeletionMark) {
   write(dbf_bytes(FIELDS, records(3)));
   table_handle* t = dbf_open(path.c_str(), 0);

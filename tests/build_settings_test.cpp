@@ -19,9 +19,9 @@
 
 namespace {
 
-// PRICE ** 0.5 is not a number for the negative prices.
+// ABS(PRICE) ** 0.5 gives keys with long fractions.
 const std::vector<std::string> KEYS = {"NAME", "PRICE", "BORN", "UPPER(NAME)+CODE",
-                                       "SUBSTR(CODE,1,1)", "LEFT(NAME,1)", "PRICE ** 0.5"};
+                                       "SUBSTR(CODE,1,1)", "LEFT(NAME,1)", "ABS(PRICE) ** 0.5"};
 
 using inprocess::build;
 using inprocess::build_result;

@@ -6,7 +6,8 @@
 // dates, keys of 1 and 100 bytes (50 and 4 keys a block, so deep trees),
 // deleted records, an evaluation error on a middle record, and several
 // indexes at once; with the keys sorted in memory and in many runs on disk.
-// A key that is not a number (NaN) is built another way, with the same files.
+// A key that is not a number (NaN) ends each build on the same record, with
+// the same files.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -59,7 +60,7 @@ void write_stress_table(const std::string& path) {
 struct bulk_case {
   const char* what;
   std::vector<std::string> keys;
-  bool in_bulk;  // false: a NaN key, built another way
+  bool in_bulk;
 };
 
 const std::vector<bulk_case> CASES = {
@@ -72,9 +73,9 @@ const std::vector<bulk_case> CASES = {
     {"negative zero equal to zero", {"PRICE * 0"}, true},
     {"blank dates", {"BORN"}, true},
     {"blank dates as text", {"DTOS(BORN)+NAME"}, true},
-    {"not a number", {"PRICE ** 0.5"}, false},
+    {"not a number", {"PRICE ** 0.5"}, true},
     {"several indexes", {"NAME", "PRICE", "BORN", "NOTE", "UPPER(NAME)+STR(PRICE,8,2)"}, true},
-    {"several with a NaN", {"NAME", "PRICE ** 0.5", "BORN"}, false},
+    {"several with a NaN", {"NAME", "PRICE ** 0.5", "BORN"}, true},
     {"error on a middle record", {"NAME", "BORN", "PRICE/(RECNO()-2345)", "NOTE"}, true},
     {"error on a middle record, one index", {"PRICE/(RECNO()-1777)"}, true},
     {"error on the first index", {"LEFT(NOTE,50)+STR(1/(RECNO()-3001))", "NAME"}, true},

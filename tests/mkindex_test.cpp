@@ -32,6 +32,11 @@ std::vector<record_spec> records(int n) {
   return r;
 }
 
+// After every list of the index files a run leaves incomplete.
+const std::string REBUILD_HINT =
+    "mkindex: or build them anew in place: mkindex --rebuild TABLE INDEX... (from the key stored "
+    "in each), or mkindex --replace TABLE INDEX KEY\n";
+
 struct Mkindex : ::testing::Test {
   testsupport::temp_dir dir;
   run_result run(const std::vector<std::string>& args) {
@@ -444,7 +449,7 @@ TEST_F(Mkindex, HintsAfterAnErrorGoToStandardError) {
                      "creating index file:x.ndx, key=" + c.key + "\n" + c.error);
     EXPECT_EQ(r.err, c.hint +
                          "mkindex: these index files are incomplete, delete them before running "
-                         "mkindex again: first.ndx\n");
+                         "mkindex again:\nfirst.ndx\n" + REBUILD_HINT);
   }
 }
 
@@ -484,7 +489,7 @@ TEST_F(Mkindex, AnInterruptListsTheIncompleteFiles) {
     EXPECT_EQ(r.status, 128 + signal_number) << r.err;
     EXPECT_EQ(r.err,
               "mkindex: interrupted; these index files are incomplete, delete them before "
-              "running mkindex again: a.ndx b.ndx\n");
+              "running mkindex again:\na.ndx\nb.ndx\n" + REBUILD_HINT);
     EXPECT_TRUE(testsupport::file_exists(dir.file("a.ndx")));
     EXPECT_TRUE(testsupport::file_exists(dir.file("b.ndx")));
   }
@@ -512,7 +517,9 @@ TEST_F(Mkindex, OnATerminalOneProgressLine) {
   std::string line = r.out.substr(head.size());
   EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line, ended once";
   EXPECT_EQ(line.rfind('\r'), line.size() - 2);  // the terminal's "\r\n"
-  EXPECT_NE(line.find("\r100000 of 100000 records, 100%, "), std::string::npos) << line;
+  EXPECT_NE(line.find("\revaluating keys: 100000 of 100000 records, 100%, "), std::string::npos)
+      << line;
+  EXPECT_NE(line.find("\rdone: 100000 records, 1 index file, "), std::string::npos) << line;
   EXPECT_EQ(line.find("25 50 "), std::string::npos);
 }
 
