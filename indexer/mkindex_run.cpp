@@ -52,7 +52,8 @@ std::string unread_part(const char* key, const char* end) {
 // and is refused before the file is created. Returns false, with nothing
 // created, when a file of that name appeared since the presence test: the
 // create is exclusive, so two runs never write one file.
-bool add_index(table_handle* table, const char* index_name, const char* key, FILE* hints) {
+bool add_index(table_handle* table, const char* index_name, const char* key, FILE* hints,
+               void (*after_create)(const char*)) {
   const char* end = nullptr;  // asked for, so the parse is lenient
   const expr_value* v = expr_evaluate(key, &end, table);
   uint8_t numeric = 0;
@@ -81,11 +82,15 @@ bool add_index(table_handle* table, const char* index_name, const char* key, FIL
     std::fprintf(hints, "mkindex: in the key \"%s\", \"%s\" was not used: the keys are \"%.*s\"\n",
                  key, unread.c_str(), used, key);
   }
+  // The file is built through the descriptor of its exclusive create, and
+  // its name is never opened again: whatever is put at the name meanwhile is
+  // left as it is.
+  int fd = -1;
   {
     interrupts_held held;
     error_frame exists(EEXIST);
     try {
-      ndx_create(index_name, key, numeric, key_len);
+      fd = ndx_create_open(index_name, key, numeric, key_len, after_create);
     } catch (const db_error& e) {
       if (!exists.caught(e)) {
         // A create that failed part way (a full disk) leaves its file.
@@ -97,7 +102,7 @@ bool add_index(table_handle* table, const char* index_name, const char* key, FIL
     exists.pop();
     notes_created(index_name);
   }
-  ndx_open(table, index_name, -1);
+  ndx_open_fd_in_slot(table, fd, index_name, -1);
   return true;
 }
 
@@ -495,7 +500,7 @@ int run(int argc, char** argv, FILE* out, const mkindex_options& options) {
     const char* key = argv[3 + 2 * i];
     std::fprintf(out, "creating index file:%s, key=%s\n", index_name, key);
     facts.index_name = index_name;
-    if (plat_exists(index_name) || !add_index(the_table, index_name, key, options.hints)) {
+    if (plat_exists(index_name) || !add_index(the_table, index_name, key, options.hints, options.after_create)) {
       std::fprintf(out, "  %s index already exists. Cannot create.\n", index_name);
       continue;
     }

@@ -39,6 +39,9 @@ struct mkindex_options {
   size_t bulk_image = ndx_bulk::IMAGE_MAX;
   // Tests: when set, told whether the indexes were built in bulk.
   bool* built_in_bulk = nullptr;
+  // Tests: when set, called with each index file's name between its
+  // exclusive create and its first write.
+  void (*after_create)(const char* name) = nullptr;
 };
 
 // argv[0] is the program name. Returns the exit status.
