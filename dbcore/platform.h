@@ -53,6 +53,10 @@ int plat_create_unnamed(const char* folder);
 // (plat_stat_fd) before reading. Returns a descriptor or -1. Counted as an
 // OPEN call.
 int plat_open_read_here(const char* path);
+// A second descriptor of the open file fd, with a position of its own (at
+// 0); the file lives while either is open. Returns it or -1. Counted as an
+// OPEN call.
+int plat_dup(int fd);
 // Returns the bytes read (0 at end of file) or -1.
 long plat_read(int fd, void* buf, size_t n);
 // Returns the bytes written or -1.

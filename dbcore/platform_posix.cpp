@@ -278,6 +278,11 @@ int plat_open_read_here(const char* path) {
   return opened(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 }
 
+int plat_dup(int fd) {
+  if (fail_now(plat_call::OPEN)) return -1;
+  return opened(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+}
+
 int plat_stat_name(const char* path, plat_file_info& info) {
   struct stat st;
   info = plat_file_info{};

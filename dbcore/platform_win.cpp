@@ -376,6 +376,26 @@ int plat_open_read_here(const char* path) {
   return fd;
 }
 
+int plat_dup(int fd) {
+  if (fail_now(plat_call::OPEN)) return -1;
+  open_file* f = tracked(fd);
+  if (!f) {
+    errno = EBADF;
+    return -1;
+  }
+  HANDLE original = f->handle;  // the table may move when it grows
+  size_t copy = free_descriptor();
+  HANDLE h = INVALID_HANDLE_VALUE;
+  if (!DuplicateHandle(GetCurrentProcess(), original, GetCurrentProcess(), &h, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    set_errno_from_host();
+    return -1;
+  }
+  files[copy] = open_file{h, 0};
+  ++open_count;
+  return int(copy);
+}
+
 int plat_stat_name(const char* path, plat_file_info& info) {
   info = plat_file_info{};
   std::wstring name;

@@ -1,5 +1,6 @@
 #include "indexer/mkindex_run.h"
 
+#include "indexer/replace_run.h"
 #include "indexer/run_notes.h"
 
 #include <unistd.h>
@@ -46,33 +47,33 @@ std::string unread_part(const char* key, const char* end) {
   return std::string(from, size_t(to - from));
 }
 
-// Creates the index of one pair and opens it into the table's first free slot.
-// The key is evaluated once on the current record to learn its type and
-// width; a value that is not numeric, date or character has no key layout
-// and is refused before the file is created. Returns false, with nothing
-// created, when a file of that name appeared since the presence test: the
-// create is exclusive, so two runs never write one file.
-bool add_index(table_handle* table, const char* index_name, const char* key, FILE* hints,
-               void (*after_create)(const char*)) {
-  const char* end = nullptr;  // asked for, so the parse is lenient
-  const expr_value* v = expr_evaluate(key, &end, table);
+// The key layout of a new index: the key is evaluated once on the current
+// record to learn its type and width; a value that is not numeric, date or
+// character has no key layout and is refused before anything is created.
+struct key_layout {
   uint8_t numeric = 0;
   int16_t key_len = 0;
+};
+
+key_layout layout_of(table_handle* table, const char* key, FILE* hints) {
+  const char* end = nullptr;  // asked for, so the parse is lenient
+  const expr_value* v = expr_evaluate(key, &end, table);
+  key_layout layout;
   switch (v->type) {
     case VT_NUMERIC:
     case VT_DATE:
-      numeric = 1;
-      key_len = 8;
+      layout.numeric = 1;
+      layout.key_len = 8;
       break;
     case VT_CHARACTER:
-      key_len = v->text.length;
+      layout.key_len = v->text.length;
       break;
     default:
       facts.value_type = v->type;
       facts.type_refused = true;
       raise_code(ERR_WRONG_TYPE);
   }
-  facts.key_len = key_len;
+  facts.key_len = layout.key_len;
   // The whole text is stored as the key, but only its first expression
   // builds it: a person should see the rest, which is most likely a typo.
   std::string unread = unread_part(key, end);
@@ -82,6 +83,18 @@ bool add_index(table_handle* table, const char* index_name, const char* key, FIL
     std::fprintf(hints, "mkindex: in the key \"%s\", \"%s\" was not used: the keys are \"%.*s\"\n",
                  key, unread.c_str(), used, key);
   }
+  return layout;
+}
+
+// Creates the index of one pair and opens it into the table's first free
+// slot. Returns false, with nothing created, when a file of that name
+// appeared since the presence test: the create is exclusive, so two runs
+// never write one file.
+bool add_index(table_handle* table, const char* index_name, const char* key, FILE* hints,
+               void (*after_create)(const char*)) {
+  key_layout layout = layout_of(table, key, hints);
+  uint8_t numeric = layout.numeric;
+  int16_t key_len = layout.key_len;
   // The file is built through the descriptor of its exclusive create, and
   // its name is never opened again: whatever is put at the name meanwhile is
   // left as it is.
@@ -224,20 +237,6 @@ struct key_store {
   }
   static constexpr size_t STORE_BUFFER = 1 << 16;
 };
-
-// The folder of path: where the unnamed files go.
-std::string folder_of(const char* path) {
-  std::string dir(path);
-#ifdef _WIN32
-  size_t slash = dir.find_last_of("/\\");
-  // "C:\x.ndx" is in "C:\", not in "C:" (that drive's current folder).
-  if (slash != std::string::npos && slash > 0 && dir[slash - 1] == ':')
-    return dir.substr(0, slash + 1);
-#else
-  size_t slash = dir.rfind('/');
-#endif
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-}
 
 // Writes out every store's buffered keys; false when one cannot be written.
 bool flush_all(std::vector<key_store>& stores) {
@@ -464,14 +463,41 @@ bool build_in_bulk(table_handle* table, progress& shown, const mkindex_options& 
   return true;
 }
 
+// Builds the index of one pair into its temporary (replacing) and opens it
+// into the table's first free slot.
+void add_replacement(table_handle* table, replace_set& replacing, const char* index_name,
+                     const char* key, FILE* hints) {
+  key_layout layout = layout_of(table, key, hints);
+  int fd = replacing.add(index_name, key, layout.numeric, layout.key_len);
+  ndx_open_fd_in_slot(table, fd, index_name, -1);
+}
+
 constexpr const char USAGE[] =
     "usage: mkindex TABLE INDEX KEY [INDEX KEY ...]\n"
+    "       mkindex --rebuild TABLE INDEX [INDEX ...]\n"
+    "       mkindex --replace TABLE INDEX KEY [INDEX KEY ...]\n"
     "Builds each INDEX file (a dBASE III .ndx index, full name) over TABLE.dbf\n"
     "(the name without .dbf), keyed on the expression KEY, e.g. NAME,\n"
     "'UPPER(NAME)+CODE', 'STR(PRICE,10,2)' or 'DTOS(BORN)'. An existing index\n"
-    "file is never overwritten. At most nine indexes per run.\n";
+    "file is never overwritten. At most nine indexes per run.\n"
+    "  --rebuild  builds each INDEX anew from the key stored in its header\n"
+    "  --replace  builds each INDEX anew on KEY, whether or not it exists\n"
+    "With either, the new files take the old ones' places only when all are\n"
+    "built (a failure leaves every old file as it was), keeping their\n"
+    "permissions.\n";
 
-int run(int argc, char** argv, FILE* out, const mkindex_options& options) {
+// The argument count is right for the mode: an ordinary run takes pairs,
+// --rebuild one index or more, --replace pairs after the option.
+bool count_fits(int argc, run_mode mode) {
+  switch (mode) {
+    case run_mode::REBUILD: return argc >= 4;
+    case run_mode::REPLACE: return argc >= 5 && argc % 2 == 1;
+    default: return argc >= 4 && argc % 2 == 0;
+  }
+}
+
+int run(int argc, char** argv, FILE* out, const mkindex_options& options,
+        replace_set& replacing) {
   facts = run_facts{};
   notes_start();
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
@@ -482,9 +508,15 @@ int run(int argc, char** argv, FILE* out, const mkindex_options& options) {
     std::fprintf(out, "mkindex %s\n", MKINDEX_VERSION);
     return 0;
   }
-  if (argc < 4 || argc % 2 != 0) {
+  run_mode mode = run_mode_of(argc, argv);
+  if (!count_fits(argc, mode)) {
     std::fprintf(out, "argc=%d?\n", argc);
     return 1;
+  }
+  // Past the option, the arguments are those of an ordinary run.
+  if (mode != run_mode::ORDINARY) {
+    --argc;
+    ++argv;
   }
   std::fprintf(out, "dbf=%s\n", argv[1]);
   std::string table_file = std::string(argv[1]) + ".dbf";
@@ -494,13 +526,26 @@ int run(int argc, char** argv, FILE* out, const mkindex_options& options) {
   }
   ndx_set_pool_budget(options.pool_budget);
   the_table = dbf_open(table_file.c_str(), 0);
-  int pairs = (argc - 2) / 2;
+  if (mode == run_mode::REBUILD) {
+    for (int i = 2; i < argc; ++i) {
+      const char* index_name = argv[i];
+      facts.index_name = index_name;
+      std::string key = replacing.stored_key(index_name);
+      std::fprintf(out, "creating index file:%s, key=%s\n", index_name, key.c_str());
+      add_replacement(the_table, replacing, index_name, key.c_str(), options.hints);
+      dbf_goto(the_table, 1, 0);
+    }
+  }
+  int pairs = mode == run_mode::REBUILD ? 0 : (argc - 2) / 2;
   for (int i = 0; i < pairs; ++i) {
     const char* index_name = argv[2 + 2 * i];
     const char* key = argv[3 + 2 * i];
     std::fprintf(out, "creating index file:%s, key=%s\n", index_name, key);
     facts.index_name = index_name;
-    if (plat_exists(index_name) || !add_index(the_table, index_name, key, options.hints, options.after_create)) {
+    if (mode == run_mode::REPLACE) {
+      add_replacement(the_table, replacing, index_name, key, options.hints);
+    } else if (plat_exists(index_name) ||
+               !add_index(the_table, index_name, key, options.hints, options.after_create)) {
       std::fprintf(out, "  %s index already exists. Cannot create.\n", index_name);
       continue;
     }
@@ -527,6 +572,7 @@ int run(int argc, char** argv, FILE* out, const mkindex_options& options) {
   table_handle* t = the_table;
   the_table = nullptr;
   dbf_close(t);
+  if (mode != run_mode::ORDINARY) replacing.commit();
   notes_complete();
   std::fprintf(out, "\n");
   progress_line_open = false;
@@ -559,21 +605,25 @@ void close_after_error() {
 
 int mkindex_run(int argc, char** argv, FILE* out, const mkindex_options& options) {
   int status = 1;
-  try {
-    status = run(argc, argv, out, options);
-  } catch (const db_error& e) {
+  // Outlives the table: its temporaries are removed after the table's close
+  // has given back the descriptors its slots held.
+  replace_set replacing;
+  auto report = [&](const db_error& e) {
     end_progress_line(out);
     error_report(e, out);
     notes_after_error(e, facts, the_table, options.hints);
+    if (run_mode_of(argc, argv) != run_mode::ORDINARY)
+      replacing.notes_after_error(e, argc > 2 ? argv[2] : "", options.hints);
     close_after_error();
+  };
+  try {
+    status = run(argc, argv, out, options, replacing);
+  } catch (const db_error& e) {
+    report(e);
   } catch (const std::bad_alloc&) {
     // The standard library's memory ran out where no library code was
     // running (the library raises 0x1008 itself): the same report.
-    db_error e(ERR_NO_MEMORY, nullptr, 0);
-    end_progress_line(out);
-    error_report(e, out);
-    notes_after_error(e, facts, the_table, options.hints);
-    close_after_error();
+    report(db_error(ERR_NO_MEMORY, nullptr, 0));
   }
   release_program_state();
   return status;

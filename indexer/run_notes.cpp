@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "dbcore/platform.h"
 #include "expr/lexer.h"
 #include "expr/value.h"
 #include "ndx/ndx_format.h"
@@ -93,6 +94,8 @@ void write_all(const char* p, size_t n) {
 }
 
 void on_interrupt(int signal_number) {
+  // The temporaries of a run that replaces index files go first.
+  plat_remove_temporaries();
   size_t n = list_length();
   if (n == 0) {
     write_all(INTERRUPTED_NONE, sizeof INTERRUPTED_NONE - 1);
