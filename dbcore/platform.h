@@ -201,4 +201,15 @@ bool plat_fault_fired(plat_call kind);
 // Turns every countdown off and forgets what fired.
 void plat_fail_reset();
 
+// Test-only hooks into the layer's own steps (POSIX; Windows has neither).
+struct plat_test_hook_set {
+  // Called with the name of each named temporary of plat_create_unnamed
+  // between its create and its removal.
+  void (*named_temporary)(const char* name) = nullptr;
+  // Unnamed files (O_TMPFILE) are refused in the folder of this name (or
+  // everywhere, for "*"), as a file system without them refuses them.
+  const char* refuse_unnamed_in = nullptr;
+};
+extern plat_test_hook_set plat_test_hooks;
+
 #endif  // DBCORE_PLATFORM_H

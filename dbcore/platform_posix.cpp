@@ -185,6 +185,18 @@ int opened(int fd) {
   return fd;
 }
 
+// An unnamed file in the folder, or -1 where the host or the folder's file
+// system has none.
+int open_unnamed([[maybe_unused]] const char* folder) {
+#if DB_HAVE_O_TMPFILE
+  const char* refused = plat_test_hooks.refuse_unnamed_in;
+  if (!refused || (std::strcmp(refused, "*") != 0 && std::strcmp(refused, folder) != 0))
+    return ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#endif
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
 plat_kind kind_of(mode_t mode) {
   if (S_ISREG(mode)) return plat_kind::REGULAR;
   if (S_ISDIR(mode)) return plat_kind::FOLDER;
@@ -258,14 +270,13 @@ int plat_create_unnamed(const char* folder) {
   // folder only when that folder can hold neither.
   int fd = -1;
   for (const char* dir : {folder, P_tmpdir}) {
-#if DB_HAVE_O_TMPFILE
-    fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    fd = open_unnamed(dir);
     if (fd >= 0) break;
-#endif
     std::string name = std::string(dir) + "/mkindex-XXXXXX";
     signals_held held;
     fd = ::mkstemp(name.data());
     if (fd < 0) continue;
+    if (plat_test_hooks.named_temporary) plat_test_hooks.named_temporary(name.c_str());
     ::unlink(name.c_str());
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     break;
@@ -353,13 +364,11 @@ int plat_temp_create(const char* folder, plat_temp& temp) {
     errno = ENOMEM;
     return -1;
   }
-#if DB_HAVE_O_TMPFILE
-  int fd = ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  int fd = open_unnamed(folder);
   if (fd >= 0) {
     temp.fd = opened(fd);
     return 0;
   }
-#endif
   signals_held held;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name;
