@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dbcore/memory.h"
@@ -22,7 +24,11 @@
 #include "testsupport/test_support.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -486,5 +492,108 @@ TEST_F(ReplaceFaults, CreateOpenReadAndMemoryFailures) {
   sweep("alloc", [](long n, fault_mode mode) { mem_fail_after(n, mode); },
         [] { return mem_fault_fired(); }, false);
 }
+
+#ifndef _WIN32
+// ---- Signals at many moments of a run of the program.
+
+// Runs the built mkindex with args in folder and sends it signal_number after
+// delay (at once for a zero delay); returns its status, 128 + the signal's
+// number when the signal ended it.
+int run_and_signal(const std::vector<std::string>& args, const std::string& folder,
+                   std::chrono::microseconds delay, int signal_number) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    if (null < 0 || chdir(folder.c_str()) != 0) _exit(126);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char*> argv = {const_cast<char*>(MKINDEX_PATH)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(MKINDEX_PATH, argv.data());
+    _exit(127);
+  }
+  std::this_thread::sleep_for(delay);
+  kill(pid, signal_number);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// A run of --rebuild or --replace ended by a signal at any moment, SIGKILL
+// included, leaves each name its old bytes or its complete new file, never
+// anything else; an interrupt it can catch leaves all old or all new. No
+// temporary is left, but for the one instant between a temporary's link and
+// its rename, which may leave a complete new file under a temporary's name
+// (and, without unnamed files, a named temporary after SIGKILL).
+TEST_F(Replace, SignalsAtAnyMomentLeaveOldOrNewFiles) {
+  const std::vector<std::string> files = {"a.ndx", "b.ndx", "c.ndx"};
+  const std::vector<std::string> keys = {"NAME", "UPPER(NAME)+STR(PRICE,8,2)", "BORN"};
+  std::vector<std::vector<uint8_t>> old_files, new_files;
+  write_table(records(500));
+  for (size_t i = 0; i < files.size(); ++i) {
+    fs::remove(at(files[i]));
+    ASSERT_EQ(run_in({table, at(files[i]), keys[i]}, options).status, 0);
+    old_files.push_back(read_file(at(files[i])));
+  }
+  write_table(records(100000));
+  for (const auto& k : keys) new_files.push_back(fresh(k));
+  const std::vector<std::string> commands[] = {
+      {"--rebuild", "t", "a.ndx", "b.ndx", "c.ndx"},
+      {"--replace", "t", "a.ndx", keys[0], "b.ndx", keys[1], "c.ndx", keys[2]},
+  };
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(run_and_signal(commands[0], dir.path(), std::chrono::microseconds(0), 0), 0);
+  auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start);
+  struct {
+    int signal_number;
+    int moments;
+  } plan[] = {{SIGKILL, 14}, {SIGINT, 4}, {SIGTERM, 3}, {SIGHUP, 3}};
+  int stopped = 0, left_named = 0;
+  for (const auto& p : plan) {
+    for (int k = 0; k < p.moments; ++k) {
+      std::string label = std::string(strsignal(p.signal_number)) + " at " + std::to_string(k) +
+                          "/" + std::to_string(p.moments);
+      for (size_t i = 0; i < files.size(); ++i) testsupport::write_file(at(files[i]), old_files[i]);
+      auto delay = whole * (k + 1) / (p.moments + 1);
+      int status = run_and_signal(commands[k % 2], dir.path(), delay, p.signal_number);
+      if (status != 0) {
+        ++stopped;
+        EXPECT_EQ(status, 128 + p.signal_number) << label;
+      }
+      int replaced = 0;
+      for (size_t i = 0; i < files.size(); ++i) {
+        std::vector<uint8_t> now = read_file(at(files[i]));
+        EXPECT_TRUE(now == old_files[i] || now == new_files[i]) << label << " " << files[i];
+        replaced += now == new_files[i];
+      }
+      if (status == 0) {
+        EXPECT_EQ(replaced, 3) << label;
+      }
+      if (p.signal_number != SIGKILL) {
+        EXPECT_TRUE(replaced == 0 || replaced == 3) << label;
+      }
+      for (const std::string& name : names()) {
+        if (std::find(files.begin(), files.end(), name) != files.end()) continue;
+        EXPECT_EQ(name.rfind("mkindex-", 0), 0u) << label << ": " << name;
+        EXPECT_EQ(p.signal_number, SIGKILL) << label << ": " << name;
+#if DB_TEST_HAVE_UNNAMED
+        std::vector<uint8_t> bytes = read_file(at(name));
+        EXPECT_NE(std::find(new_files.begin(), new_files.end(), bytes), new_files.end())
+            << label << ": " << name;
+#endif
+        ++left_named;
+        fs::remove(at(name));
+      }
+    }
+  }
+  EXPECT_GT(stopped, 10) << "most runs should have been stopped";
+#if DB_TEST_HAVE_UNNAMED
+  EXPECT_LE(left_named, 1);
+#endif
+}
+#endif
 
 }  // namespace
