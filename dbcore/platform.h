@@ -89,6 +89,13 @@ struct plat_file_info {
   plat_file_id id;
   unsigned mode = 0;  // permission bits (07777 on POSIX; 0444 or 0666 on Windows)
   int64_t size = 0;
+  int64_t modified = 0;  // the last write, in the host's finest unit
+  // The same file, as it was: an identity alone may be that of a file made
+  // at once after the first one was removed.
+  bool same_as(const plat_file_info& other) const {
+    return kind == other.kind && id == other.id && size == other.size &&
+           modified == other.modified;
+  }
 };
 // What is at the name itself, exactly as spelt (no lookup ignoring case; a
 // symbolic link is not followed and is kind LINK). Nothing there is kind

@@ -211,6 +211,7 @@ void info_of(const struct stat& st, plat_file_info& info) {
   info.id = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
   info.mode = unsigned(st.st_mode & 07777);
   info.size = int64_t(st.st_size);
+  info.modified = int64_t(st.st_mtim.tv_sec) * 1000000000 + int64_t(st.st_mtim.tv_nsec);
 }
 
 }  // namespace

@@ -261,6 +261,8 @@ plat_file_info info_of(const BY_HANDLE_FILE_INFORMATION& f) {
              (uint64_t(f.nFileIndexHigh) << 32) | uint64_t(f.nFileIndexLow)};
   info.mode = (f.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444u : 0666u;
   info.size = int64_t((uint64_t(f.nFileSizeHigh) << 32) | uint64_t(f.nFileSizeLow));
+  info.modified = int64_t((uint64_t(f.ftLastWriteTime.dwHighDateTime) << 32) |
+                          uint64_t(f.ftLastWriteTime.dwLowDateTime));
   return info;
 }
 

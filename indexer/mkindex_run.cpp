@@ -466,9 +466,9 @@ bool build_in_bulk(table_handle* table, progress& shown, const mkindex_options& 
 // Builds the index of one pair into its temporary (replacing) and opens it
 // into the table's first free slot.
 void add_replacement(table_handle* table, replace_set& replacing, const char* index_name,
-                     const char* key, FILE* hints) {
-  key_layout layout = layout_of(table, key, hints);
-  int fd = replacing.add(index_name, key, layout.numeric, layout.key_len);
+                     const char* key, const mkindex_options& options) {
+  key_layout layout = layout_of(table, key, options.hints);
+  int fd = replacing.add(index_name, key, layout.numeric, layout.key_len, options.after_create);
   ndx_open_fd_in_slot(table, fd, index_name, -1);
 }
 
@@ -532,7 +532,7 @@ int run(int argc, char** argv, FILE* out, const mkindex_options& options,
       facts.index_name = index_name;
       std::string key = replacing.stored_key(index_name);
       std::fprintf(out, "creating index file:%s, key=%s\n", index_name, key.c_str());
-      add_replacement(the_table, replacing, index_name, key.c_str(), options.hints);
+      add_replacement(the_table, replacing, index_name, key.c_str(), options);
       dbf_goto(the_table, 1, 0);
     }
   }
@@ -543,7 +543,7 @@ int run(int argc, char** argv, FILE* out, const mkindex_options& options,
     std::fprintf(out, "creating index file:%s, key=%s\n", index_name, key);
     facts.index_name = index_name;
     if (mode == run_mode::REPLACE) {
-      add_replacement(the_table, replacing, index_name, key, options.hints);
+      add_replacement(the_table, replacing, index_name, key, options);
     } else if (plat_exists(index_name) ||
                !add_index(the_table, index_name, key, options.hints, options.after_create)) {
       std::fprintf(out, "  %s index already exists. Cannot create.\n", index_name);

@@ -40,7 +40,8 @@ struct mkindex_options {
   // Tests: when set, told whether the indexes were built in bulk.
   bool* built_in_bulk = nullptr;
   // Tests: when set, called with each index file's name between its
-  // exclusive create and its first write.
+  // exclusive create (with --rebuild and --replace, its temporary's) and
+  // its first write.
   void (*after_create)(const char* name) = nullptr;
 };
 

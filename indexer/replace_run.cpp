@@ -105,7 +105,8 @@ std::string replace_set::stored_key(const char* name) {
   return stored_text_;
 }
 
-int replace_set::add(const char* name, const char* key, uint8_t numeric, int16_t key_len) {
+int replace_set::add(const char* name, const char* key, uint8_t numeric, int16_t key_len,
+                     void (*after_create)(const char* name)) {
   problem_.clear();
   entry e;
   e.given = name;
@@ -118,8 +119,14 @@ int replace_set::add(const char* name, const char* key, uint8_t numeric, int16_t
   e.mode = e.old.kind == plat_kind::REGULAR ? e.old.mode : plat_new_file_mode();
   entries_.push_back(std::move(e));
   entry& added = entries_.back();
-  if (plat_temp_create(folder_of(added.target.c_str()).c_str(), added.temp) != 0)
-    raise_os_error(name);
+  {
+    // On Windows the console's handler waits meanwhile, so that it never
+    // misses the name (the POSIX layer holds the signals itself).
+    interrupts_held held;
+    if (plat_temp_create(folder_of(added.target.c_str()).c_str(), added.temp) != 0)
+      raise_os_error(name);
+  }
+  if (after_create) after_create(name);
   ndx_write_empty(added.temp.fd, name, key, numeric, key_len);
   int slot_fd = plat_dup(added.temp.fd);
   if (slot_fd < 0) raise_os_error(name);
@@ -138,15 +145,12 @@ void replace_set::commit() {
   for (entry& e : entries_) {
     plat_file_info now;
     if (plat_stat_name(e.target.c_str(), now) != 0) raise_os_error(e.given.c_str());
-    if (now.kind != e.old.kind || !(now.id == e.old.id))
-      raise_error(ERR_NDX_CHANGED, e.given.c_str());
+    if (!now.same_as(e.old)) raise_error(ERR_NDX_CHANGED, e.given.c_str());
   }
-  // Every temporary is given its name before the first rename, so that a
-  // failure to do so leaves every old file in place; the names live only
-  // for the moment of the renames.
-  for (entry& e : entries_)
-    if (plat_temp_link(e.temp) != 0) raise_os_error(e.given.c_str());
+  // A temporary gets its name right before its rename: that instant is the
+  // only one at which SIGKILL can leave one in the folder, and at most one.
   for (entry& e : entries_) {
+    if (plat_temp_link(e.temp) != 0) raise_os_error(e.given.c_str());
     if (plat_temp_replace(e.temp, e.target.c_str()) != 0) raise_os_error(e.given.c_str());
     ++replaced_;
   }
@@ -169,6 +173,11 @@ void replace_set::notes_after_error(const db_error& e, const char* table, FILE* 
   } else if (e.code() == ERR_NDX_NOT_REGULAR && !problem_.empty() && e.has_message()) {
     std::fprintf(hints, "mkindex: %s is not replaced: %s; only a regular file is\n", e.message(),
                  problem_.c_str());
+  } else if (e.code() == ERR_NDX_CHANGED && e.has_message()) {
+    std::fprintf(hints,
+                 "mkindex: another file was put at %s while the run built its replacement; run "
+                 "again when nothing else writes there\n",
+                 e.message());
   } else if (!stored_index_.empty()) {
     std::fprintf(hints,
                  "mkindex: the key \"%s\" stored in %s does not give a key on this table; give a "

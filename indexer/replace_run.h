@@ -16,9 +16,12 @@
 //     disk, SIGKILL) leaves every old file as it was; the temporaries are
 //     removed on every path (a signal handler removes the named ones,
 //     plat_remove_temporaries).
-//   - The renames come one after the other: a rename that fails leaves the
-//     ones before it done (the hint after the error names them), and so may
-//     SIGKILL between two of them.
+//   - The renames come one after the other, each right after its
+//     temporary's link (where it had no name): a link or rename that fails
+//     leaves the ones before it done (the hint after the error names them),
+//     and so may SIGKILL between two of them, which in the instant between
+//     a link and its rename also leaves that temporary, a complete new
+//     file, under its name.
 //   - A name whose file changed during the run (another file put there, or a
 //     file where there was none) is not replaced, nor is any other: 0x3018.
 //   - What is at a name must be a regular file, or nothing for --replace; a
@@ -62,7 +65,10 @@ class replace_set {
   // Checks what is at name (0x3017 unless nothing or a regular file), makes
   // its temporary, writes an empty index there (ndx_write_empty) and returns
   // a second descriptor of it for the table's slot, which the caller owns.
-  int add(const char* name, const char* key, uint8_t numeric, int16_t key_len);
+  // after_create, when given, is called with name between the temporary's
+  // create and its first write (tests change what is at the name there).
+  int add(const char* name, const char* key, uint8_t numeric, int16_t key_len,
+          void (*after_create)(const char* name) = nullptr);
   // After the table (and so every index) is closed: puts every new file in
   // its place, as above.
   void commit();

@@ -293,6 +293,38 @@ TEST_F(Replace, AFailedRunReplacesNothing) {
   }
 }
 
+// Another file put at a name while its replacement is built is neither
+// replaced nor is any other index of the run.
+std::string put_over;  // the name a file is put at after the temporary's create
+void put_file_over(const char* name) {
+  if (put_over == name) {
+    fs::remove(name);
+    testsupport::write_file(name, {'n', 'e', 'w', 'c', 'o', 'm', 'e', 'r'});
+  }
+}
+
+TEST_F(Replace, AFileChangedDuringTheRunIsNotReplaced) {
+  const std::vector<uint8_t> newcomer = {'n', 'e', 'w', 'c', 'o', 'm', 'e', 'r'};
+  options.after_create = put_file_over;
+  for (bool existed : {true, false}) {
+    SCOPED_TRACE(existed ? "over an old file" : "on a free name");
+    testsupport::write_file(at("a.ndx"), {'o', 'l', 'd', 'a'});
+    fs::remove(at("b.ndx"));
+    if (existed) testsupport::write_file(at("b.ndx"), {'o', 'l', 'd', 'b'});
+    put_over = at("b.ndx");
+    run_outcome r =
+        run_in({"--replace", table, at("a.ndx"), "NAME", at("b.ndx"), "PRICE"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Error: Index file changed during the run\nMessage: " + at("b.ndx")),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(read_file(at("a.ndx")), (std::vector<uint8_t>{'o', 'l', 'd', 'a'}));
+    EXPECT_EQ(read_file(at("b.ndx")), newcomer);
+    EXPECT_EQ(names(), (std::vector<std::string>{"a.ndx", "b.ndx"}));
+  }
+  EXPECT_EQ(plat_open_count(), 0);
+}
+
 // A header whose key cannot be read, or no longer gives a key: the error
 // says so and names the index, standard error suggests --replace with a key,
 // and the file stays as it was.
@@ -525,8 +557,9 @@ int run_and_signal(const std::vector<std::string>& args, const std::string& fold
 // included, leaves each name its old bytes or its complete new file, never
 // anything else; an interrupt it can catch leaves all old or all new. No
 // temporary is left, but for the one instant between a temporary's link and
-// its rename, which may leave a complete new file under a temporary's name
-// (and, without unnamed files, a named temporary after SIGKILL).
+// its rename, at which SIGKILL may leave a complete new file under a
+// temporary's name (and, without unnamed files, SIGKILL leaves the named
+// temporaries of the run).
 TEST_F(Replace, SignalsAtAnyMomentLeaveOldOrNewFiles) {
   const std::vector<std::string> files = {"a.ndx", "b.ndx", "c.ndx"};
   const std::vector<std::string> keys = {"NAME", "UPPER(NAME)+STR(PRICE,8,2)", "BORN"};
@@ -551,7 +584,7 @@ TEST_F(Replace, SignalsAtAnyMomentLeaveOldOrNewFiles) {
     int signal_number;
     int moments;
   } plan[] = {{SIGKILL, 14}, {SIGINT, 4}, {SIGTERM, 3}, {SIGHUP, 3}};
-  int stopped = 0, left_named = 0;
+  int stopped = 0;
   for (const auto& p : plan) {
     for (int k = 0; k < p.moments; ++k) {
       std::string label = std::string(strsignal(p.signal_number)) + " at " + std::to_string(k) +
@@ -584,15 +617,11 @@ TEST_F(Replace, SignalsAtAnyMomentLeaveOldOrNewFiles) {
         EXPECT_NE(std::find(new_files.begin(), new_files.end(), bytes), new_files.end())
             << label << ": " << name;
 #endif
-        ++left_named;
         fs::remove(at(name));
       }
     }
   }
   EXPECT_GT(stopped, 10) << "most runs should have been stopped";
-#if DB_TEST_HAVE_UNNAMED
-  EXPECT_LE(left_named, 1);
-#endif
 }
 #endif
 
