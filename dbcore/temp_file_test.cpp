@@ -138,7 +138,10 @@ TEST(Temporary, ReplacesTheTargetAndLeavesNothing) {
       ASSERT_EQ(plat_temp_link(temp), 0);
       if (by_handler) {
         plat_remove_temporaries();
+#ifndef _WIN32
+        // (On Windows the name of a file still open goes at its close.)
         EXPECT_EQ(entries(dir.path()).size(), 1u);
+#endif
       }
       plat_temp_discard(temp);
       EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"x.ndx"});

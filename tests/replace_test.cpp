@@ -76,12 +76,14 @@ mkindex_options quiet() {
 
 // ---- The ordinary run writes the file it created, never what is at the name.
 
+#ifndef _WIN32
 std::string swap_target;  // what the name is made a link to after the create
 
 void swap_for_link(const char* name) {
   fs::remove(name);
   fs::create_symlink(swap_target, name);
 }
+#endif
 
 TEST(KeptDescriptor, AFileSwappedInAfterTheCreateIsNeverWritten) {
 #ifdef _WIN32
