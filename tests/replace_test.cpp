@@ -457,11 +457,14 @@ struct ReplaceFaults : Replace {
                               (mode == fault_mode::one_shot ? " one-shot" : " persistent") +
                               " n=" + std::to_string(n);
           put_old_files();
+          options.hints = testsupport::temp_stream();
           arm(n, mode);
           run_outcome r = run_in(args, options);
           bool hit = fired();
           mem_fail_after(-1);
           plat_fail_reset();
+          std::string hints = testsupport::take_text(options.hints);
+          options.hints = nullptr;
           std::vector<bool> replaced;
           for (size_t i = 0; i < files.size(); ++i) {
             std::vector<uint8_t> now = read_file(at(files[i]));
@@ -479,6 +482,12 @@ struct ReplaceFaults : Replace {
           } else {
             ++failed;
             if (!none) ++failed_after_a_rename;
+            // Standard error says which were replaced, or that none was.
+            EXPECT_NE(hints.find(none ? "mkindex: no index file was changed\n"
+                                      : "replaced before the error; the others are as they "
+                                        "were:\n  " + at("a.ndx") + "\n"),
+                      std::string::npos)
+                << label << "\n" << hints;
             EXPECT_EQ(r.status, 1) << label;
             EXPECT_TRUE(hit) << label << ": failed without the fault\n" << r.out;
             // The renames are in order: the first ones done, the others not.
