@@ -93,8 +93,6 @@ key_layout layout_of(table_handle* table, const char* key, FILE* hints) {
 bool add_index(table_handle* table, const char* index_name, const char* key, FILE* hints,
                void (*after_create)(const char*)) {
   key_layout layout = layout_of(table, key, hints);
-  uint8_t numeric = layout.numeric;
-  int16_t key_len = layout.key_len;
   // The file is built through the descriptor of its exclusive create, and
   // its name is never opened again: whatever is put at the name meanwhile is
   // left as it is.
@@ -103,7 +101,7 @@ bool add_index(table_handle* table, const char* index_name, const char* key, FIL
     interrupts_held held;
     error_frame exists(EEXIST);
     try {
-      fd = ndx_create_open(index_name, key, numeric, key_len, after_create);
+      fd = ndx_create_open(index_name, key, layout.numeric, layout.key_len, after_create);
     } catch (const db_error& e) {
       if (!exists.caught(e)) {
         // A create that failed part way (a full disk) leaves its file.
