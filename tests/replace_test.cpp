@@ -230,6 +230,45 @@ TEST_F(Replace, RebuildMendsTheIndexAFailedRunLeft) {
   EXPECT_EQ(names(), std::vector<std::string>{"g1.ndx"});
 }
 
+// A full disk at any write of an ordinary run leaves incomplete files whose
+// headers, where the run got that far, hold their keys: --rebuild makes
+// them whole, or says the key cannot be read and --replace makes them.
+TEST_F(Replace, AfterAFullDiskAtAnyPointTheIndexesAreMended) {
+  const std::vector<std::string> files = {"a.ndx", "b.ndx"}, keys = {"NAME", "PRICE"};
+  std::vector<std::vector<uint8_t>> expected = {fresh(keys[0]), fresh(keys[1])};
+  int rebuilt = 0, unreadable = 0;
+  for (long n = 0;; ++n) {
+    SCOPED_TRACE("full disk at write " + std::to_string(n));
+    for (const auto& f : files) fs::remove(at(f));
+    plat_fail_after(plat_call::WRITE, n, 0);
+    run_outcome failed = run_in({table, at(files[0]), keys[0], at(files[1]), keys[1]}, options);
+    bool hit = plat_fault_fired(plat_call::WRITE);
+    plat_fail_reset();
+    if (!hit) break;
+    ASSERT_EQ(failed.status, 1) << failed.out;
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (!testsupport::file_exists(at(files[i]))) continue;
+      run_outcome r = run_in({"--rebuild", table, at(files[i])}, options);
+      if (r.status == 0) {
+        ++rebuilt;
+        EXPECT_EQ(read_file(at(files[i])), expected[i]) << files[i];
+      } else {
+        ++unreadable;
+        EXPECT_NE(r.out.find("Error: Index key expression cannot be read\n"), std::string::npos)
+            << r.out;
+      }
+    }
+    run_outcome r = run_in({"--replace", table, at(files[0]), keys[0], at(files[1]), keys[1]},
+                           options);
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(read_file(at(files[i])), expected[i]);
+    EXPECT_EQ(names(), files);
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_GT(rebuilt, 0);
+  EXPECT_GT(unreadable, 0);
+}
+
 #ifndef _WIN32
 // The new file has the old one's permission bits; a new name gets those of
 // any new file.
@@ -633,6 +672,15 @@ TEST_F(Replace, SignalsAtAnyMomentLeaveOldOrNewFiles) {
     }
   }
   EXPECT_GT(stopped, 10) << "most runs should have been stopped";
+
+  // An ordinary run interrupted part way (when it did not end first):
+  // --rebuild makes its files whole.
+  for (const auto& f : files) fs::remove(at(f));
+  int status = run_and_signal({"t", "a.ndx", keys[0], "b.ndx", keys[1], "c.ndx", keys[2]},
+                              dir.path(), whole / 4, SIGINT);
+  EXPECT_TRUE(status == 0 || status == 128 + SIGINT) << status;
+  ASSERT_EQ(run_and_signal(commands[0], dir.path(), std::chrono::microseconds(0), 0), 0);
+  for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(read_file(at(files[i])), new_files[i]);
 }
 #endif
 
