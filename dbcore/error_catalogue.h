@@ -9,7 +9,7 @@
 // error numbers); their text is strerror's.
 constexpr error_code OS_ERROR_LIMIT = 134;  // one above the largest Linux errno
 
-constexpr int CATALOGUE_SIZE = 88;
+constexpr int CATALOGUE_SIZE = 91;
 
 // The text for a library code, or null when the catalogue holds none.
 const char* catalogue_text(error_code code);

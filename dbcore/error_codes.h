@@ -47,6 +47,9 @@
   X(ERR_NDX_TOO_DEEP, 0x3013, "Index tree is too deep")                                        \
   X(ERR_NDX_TRUNCATED, 0x3014, "Index file is truncated")                                      \
   X(ERR_NDX_EXPR_UNTERMINATED, 0x3015, "Index key expression is not terminated")               \
+  X(ERR_NDX_KEY_UNREADABLE, 0x3016, "Index key expression cannot be read")                    \
+  X(ERR_NDX_NOT_REGULAR, 0x3017, "Index name is not a regular file")                          \
+  X(ERR_NDX_CHANGED, 0x3018, "Index file changed during the run")                             \
   X(ERR_INVALID_EXPRESSION, 0x4001, "Expression is not valid")                                 \
   X(ERR_WRONG_TYPE, 0x4002, "Data type mismatch")                                              \
   X(ERR_LOGICAL_COMPARED, 0x4003, "Logical values cannot be compared")                         \

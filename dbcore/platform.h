@@ -47,9 +47,23 @@ int64_t plat_file_size(int fd);
 // symbolic link included, so a file is never taken over from another run.
 int plat_create(const char* path);
 // An unnamed file for reading and writing in the folder (on that disk), or
-// else in the system's temporary folder: it disappears when closed. Returns a
-// descriptor or -1. Counted as a CREATE call.
+// else in the system's temporary folder: it disappears when closed. Where
+// the host or the folder's file system has no unnamed files, a named one in
+// the folder, removed at once (the interrupt signals are held from its
+// create to its removal, so a signal never leaves it), before the system's
+// temporary folder is tried. Returns a descriptor or -1. Counted as a CREATE
+// call.
 int plat_create_unnamed(const char* folder);
+// Open an existing file for reading only, by the name itself: a symbolic
+// link at the name is not followed (ELOOP), and the open never waits (a FIFO
+// with no writer opens at once). The caller checks what it opened
+// (plat_stat_fd) before reading. Returns a descriptor or -1. Counted as an
+// OPEN call.
+int plat_open_read_here(const char* path);
+// A second descriptor of the open file fd, with a position of its own (at
+// 0); the file lives while either is open. Returns it or -1. Counted as an
+// OPEN call.
+int plat_dup(int fd);
 // Returns the bytes read (0 at end of file) or -1.
 long plat_read(int fd, void* buf, size_t n);
 // Returns the bytes written or -1.
@@ -65,6 +79,94 @@ bool plat_exists(const char* path);
 std::string plat_resolve_name(const char* path);
 // The current directory of the process ("/" for the root).
 std::string plat_cwd();
+
+// ---- What is at a name, and which file an open descriptor is.
+
+enum class plat_kind { NONE = 0, REGULAR = 1, FOLDER = 2, LINK = 3, FIFO = 4, DEVICE = 5, OTHER = 6 };
+// A file's identity on its host: device and inode on POSIX, the volume's
+// serial number and the file index on Windows. Two names or descriptors
+// with the same identity are one file.
+struct plat_file_id {
+  uint64_t device = 0;
+  uint64_t file = 0;
+  bool operator==(const plat_file_id&) const = default;
+};
+struct plat_file_info {
+  plat_kind kind = plat_kind::NONE;
+  plat_file_id id;
+  unsigned mode = 0;  // permission bits (07777 on POSIX; 0444 or 0666 on Windows)
+  int64_t size = 0;
+  int64_t modified = 0;  // the last write, in the host's finest unit
+  // The same file, as it was: an identity alone may be that of a file made
+  // at once after the first one was removed.
+  bool same_as(const plat_file_info& other) const {
+    return kind == other.kind && id == other.id && size == other.size &&
+           modified == other.modified;
+  }
+};
+// What is at the name itself, exactly as spelt (no lookup ignoring case; a
+// symbolic link is not followed and is kind LINK). Nothing there is kind
+// NONE and returns 0; -1 (errno set) when the host cannot say.
+int plat_stat_name(const char* path, plat_file_info& info);
+// The same of an open descriptor. Returns 0 or -1.
+int plat_stat_fd(int fd, plat_file_info& info);
+// The permission bits a file created now gets (0666 less the umask).
+unsigned plat_new_file_mode();
+// Sets the permission bits of the open file (on Windows only the read-only
+// attribute, from the owner's write bit). Returns 0 or -1. Counted as a
+// WRITE call.
+int plat_set_mode(int fd, unsigned mode);
+// Flushes what was written to the file down to the disk (fsync). Returns 0
+// or -1. Counted as a WRITE call (errno 0 from its countdown reads as a full
+// disk, ENOSPC).
+int plat_sync(int fd);
+// Flushes the folder's entries (a rename in it) to the disk. Returns 0 or -1;
+// a folder whose file system cannot be flushed so counts as flushed.
+// Nothing on Windows, whose replacing rename writes through. Counted as a
+// WRITE call.
+int plat_sync_folder(const char* folder);
+
+// ---- Replacing a file in one step.
+//
+// A new file is built in a temporary of the folder that holds the name it is
+// for, flushed, then put at that name in one rename: the name holds the old
+// file or the complete new one, never anything between. The temporary is
+// unnamed where the host allows it (O_TMPFILE): nothing in the folder shows
+// it until plat_temp_link gives it a name just before its rename, so a
+// process killed at any other moment leaves nothing. Elsewhere (the portable
+// build, a file system without unnamed files, Windows) it is created
+// exclusively under a name of that folder. Every such name of the process
+// is listed in memory of this layer until it is renamed or removed, so that
+// an interrupt handler can remove them all (plat_remove_temporaries). Names
+// are "mkindex-<process id>-<n>.tmp", so that one left by a process killed
+// with SIGKILL is recognisably ours. At most PLAT_TEMP_MAX exist at once.
+constexpr int PLAT_TEMP_MAX = 32;
+struct plat_temp {
+  int fd = -1;
+  std::string folder;
+  std::string name;  // its name in the folder; empty while it has none
+  int slot = -1;     // its entry in the list of names (internal)
+};
+// Creates a temporary for reading and writing in folder (with permission
+// 0600 until plat_set_mode). Returns 0, or -1 with nothing created. Counted
+// as a CREATE call.
+int plat_temp_create(const char* folder, plat_temp& temp);
+// Gives an unnamed temporary a name in its folder (nothing for one that has
+// a name). Returns 0 or -1. Counted as a CREATE call.
+int plat_temp_link(plat_temp& temp);
+// Puts the named temporary at target in one step, replacing what is there
+// (rename; on Windows MoveFileExW with MOVEFILE_REPLACE_EXISTING and
+// MOVEFILE_WRITE_THROUGH, after its descriptor is closed). On success the
+// temporary has no name any more. Returns 0 or -1. Counted as a CREATE
+// call.
+int plat_temp_replace(plat_temp& temp, const char* target);
+// Closes the temporary's descriptor and removes its name, if it still has
+// them. Never fails.
+void plat_temp_discard(plat_temp& temp);
+// Removes every named temporary of the process. Safe in a signal handler
+// (only unlink, or DeleteFileW on Windows, which removes the name of a file
+// still open here).
+void plat_remove_temporaries();
 
 struct local_date {
   int year;   // e.g. 2026
@@ -112,5 +214,16 @@ void plat_fail_after(plat_call kind, long n, int err, fault_mode mode = fault_mo
 bool plat_fault_fired(plat_call kind);
 // Turns every countdown off and forgets what fired.
 void plat_fail_reset();
+
+// Test-only hooks into the layer's own steps (POSIX; Windows has neither).
+struct plat_test_hook_set {
+  // Called with the name of each named temporary of plat_create_unnamed
+  // between its create and its removal.
+  void (*named_temporary)(const char* name) = nullptr;
+  // Unnamed files (O_TMPFILE) are refused in the folder of this name (or
+  // everywhere, for "*"), as a file system without them refuses them.
+  const char* refuse_unnamed_in = nullptr;
+};
+extern plat_test_hook_set plat_test_hooks;
 
 #endif  // DBCORE_PLATFORM_H

@@ -61,6 +61,8 @@ local_time plat_now() {
 
 const char* plat_getenv(const char* name) { return std::getenv(name); }
 
+plat_test_hook_set plat_test_hooks;
+
 int plat_open_count() { return plat_shared::open_count; }
 
 void plat_fail_after(plat_call kind, long n, int err, fault_mode mode) {

@@ -21,6 +21,7 @@
 #include <cstdio>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -202,8 +203,69 @@ OVERLAPPED at_offset(int64_t offset) {
 // One transfer is at most this long; longer ones are made of several.
 constexpr size_t TRANSFER_MAX = size_t(1) << 30;
 
-// The temporary files of plat_create_unnamed are numbered in the process.
+// The temporary files of plat_create_unnamed and plat_temp_create are
+// numbered in the process.
 unsigned long unnamed_serial = 0;
+
+// The wide name of a new temporary in folder (which ends in a separator).
+std::wstring temp_name_in(const std::wstring& folder) {
+  return folder + L"mkindex-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+         std::to_wstring(++unnamed_serial) + L".tmp";
+}
+
+// The folder's wide name, ending in a separator.
+bool folder_prefix(const char* folder, std::wstring& dir) {
+  if (!widen(folder, dir)) return false;
+  if (!dir.empty() && dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
+  return true;
+}
+
+// The names of the process's named temporaries (plat_temp_create), each a
+// block of its own or null, for plat_remove_temporaries, which the console
+// handler's thread may call at any moment: an entry is set once its name is
+// complete and cleared before its name is freed.
+wchar_t* volatile temp_names[PLAT_TEMP_MAX];
+
+int list_temp(const std::wstring& name) {
+  for (int i = 0; i < PLAT_TEMP_MAX; ++i) {
+    if (temp_names[i]) continue;
+    auto* copy = static_cast<wchar_t*>(std::malloc((name.size() + 1) * sizeof(wchar_t)));
+    if (!copy) {
+      errno = ENOMEM;
+      return -1;
+    }
+    std::memcpy(copy, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
+    temp_names[i] = copy;
+    return i;
+  }
+  errno = EMFILE;
+  return -1;
+}
+
+void unlist_temp(plat_temp& temp) {
+  if (temp.slot < 0) return;
+  wchar_t* name = temp_names[temp.slot];
+  temp_names[temp.slot] = nullptr;
+  std::free(name);
+  temp.slot = -1;
+}
+
+plat_file_info info_of(const BY_HANDLE_FILE_INFORMATION& f) {
+  plat_file_info info;
+  if (f.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    info.kind = plat_kind::LINK;
+  else if (f.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+    info.kind = plat_kind::FOLDER;
+  else
+    info.kind = plat_kind::REGULAR;
+  info.id = {uint64_t(f.dwVolumeSerialNumber),
+             (uint64_t(f.nFileIndexHigh) << 32) | uint64_t(f.nFileIndexLow)};
+  info.mode = (f.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444u : 0666u;
+  info.size = int64_t((uint64_t(f.nFileSizeHigh) << 32) | uint64_t(f.nFileSizeLow));
+  info.modified = int64_t((uint64_t(f.ftLastWriteTime.dwHighDateTime) << 32) |
+                          uint64_t(f.ftLastWriteTime.dwLowDateTime));
+  return info;
+}
 
 }  // namespace
 
@@ -314,6 +376,203 @@ int plat_create_unnamed(const char* folder) {
     if (fd >= 0) break;
   }
   return fd;
+}
+
+int plat_open_read_here(const char* path) {
+  if (fail_now(plat_call::OPEN)) return -1;
+  std::wstring name;
+  if (!widen(path, name)) return -1;
+  // The reparse point itself, not what it points to; a folder opens too, and
+  // the caller's check refuses it.
+  int fd = open_handle(name, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT |
+                           FILE_FLAG_BACKUP_SEMANTICS,
+                       GENERIC_READ);
+  return fd;
+}
+
+int plat_dup(int fd) {
+  if (fail_now(plat_call::OPEN)) return -1;
+  open_file* f = tracked(fd);
+  if (!f) {
+    errno = EBADF;
+    return -1;
+  }
+  HANDLE original = f->handle;  // the table may move when it grows
+  size_t copy = free_descriptor();
+  HANDLE h = INVALID_HANDLE_VALUE;
+  if (!DuplicateHandle(GetCurrentProcess(), original, GetCurrentProcess(), &h, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    set_errno_from_host();
+    return -1;
+  }
+  files[copy] = open_file{h, 0};
+  ++open_count;
+  return int(copy);
+}
+
+int plat_stat_name(const char* path, plat_file_info& info) {
+  info = plat_file_info{};
+  std::wstring name;
+  if (!widen(path, name)) return -1;
+  HANDLE h = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return 0;
+    errno = plat_errno_of(error);
+    return -1;
+  }
+  BY_HANDLE_FILE_INFORMATION f;
+  BOOL known = GetFileInformationByHandle(h, &f);
+  DWORD error = GetLastError();
+  CloseHandle(h);
+  if (!known) {
+    errno = plat_errno_of(error);
+    return -1;
+  }
+  info = info_of(f);
+  return 0;
+}
+
+int plat_stat_fd(int fd, plat_file_info& info) {
+  info = plat_file_info{};
+  open_file* f = tracked(fd);
+  if (!f) {
+    errno = EBADF;
+    return -1;
+  }
+  BY_HANDLE_FILE_INFORMATION by_handle;
+  if (!GetFileInformationByHandle(f->handle, &by_handle)) {
+    set_errno_from_host();
+    return -1;
+  }
+  info = info_of(by_handle);
+  return 0;
+}
+
+unsigned plat_new_file_mode() { return 0666; }
+
+int plat_set_mode(int fd, unsigned mode) {
+  if (fail_now(plat_call::WRITE)) {
+    if (errno == 0) errno = ENOSPC;
+    return -1;
+  }
+  open_file* f = tracked(fd);
+  if (!f) {
+    errno = EBADF;
+    return -1;
+  }
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandleEx(f->handle, FileBasicInfo, &basic, sizeof basic)) {
+    set_errno_from_host();
+    return -1;
+  }
+  DWORD attributes = basic.FileAttributes & ~DWORD(FILE_ATTRIBUTE_TEMPORARY);
+  if (mode & 0200)
+    attributes &= ~DWORD(FILE_ATTRIBUTE_READONLY);
+  else
+    attributes |= FILE_ATTRIBUTE_READONLY;
+  basic.FileAttributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+  if (!SetFileInformationByHandle(f->handle, FileBasicInfo, &basic, sizeof basic)) {
+    set_errno_from_host();
+    return -1;
+  }
+  return 0;
+}
+
+int plat_sync(int fd) {
+  if (fail_now(plat_call::WRITE)) {
+    if (errno == 0) errno = ENOSPC;
+    return -1;
+  }
+  open_file* f = tracked(fd);
+  if (!f) {
+    errno = EBADF;
+    return -1;
+  }
+  if (!FlushFileBuffers(f->handle)) {
+    set_errno_from_host();
+    return -1;
+  }
+  return 0;
+}
+
+int plat_sync_folder(const char*) {
+  if (fail_now(plat_call::WRITE)) {
+    if (errno == 0) errno = ENOSPC;
+    return -1;
+  }
+  return 0;
+}
+
+int plat_temp_create(const char* folder, plat_temp& temp) {
+  temp = plat_temp{};
+  if (fail_now(plat_call::CREATE)) return -1;
+  std::wstring dir;
+  temp.folder = folder;
+  if (!folder_prefix(folder, dir)) return -1;
+  // The name is listed before the file exists, so that the console handler
+  // never misses it; a name left by another process is skipped.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::wstring name = temp_name_in(dir);
+    int slot = list_temp(name);
+    if (slot < 0) return -1;
+    temp.slot = slot;
+    int fd = open_handle(name, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+    if (fd >= 0) {
+      temp.fd = fd;
+      temp.name = narrow(name.c_str());
+      return 0;
+    }
+    int saved = errno;
+    unlist_temp(temp);
+    errno = saved;
+    if (saved != EEXIST) return -1;
+  }
+  return -1;
+}
+
+int plat_temp_link(plat_temp&) {
+  if (fail_now(plat_call::CREATE)) return -1;
+  return 0;  // a temporary here always has its name
+}
+
+int plat_temp_replace(plat_temp& temp, const char* target) {
+  if (fail_now(plat_call::CREATE)) return -1;
+  std::wstring from, to;
+  if (!widen(temp.name.c_str(), from) || !widen(target, to)) return -1;
+  // Closed first: a file is replaced by name, and no handle of this process
+  // may stand in its way.
+  if (temp.fd >= 0) plat_close(temp.fd);
+  temp.fd = -1;
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    set_errno_from_host();
+    return -1;
+  }
+  unlist_temp(temp);
+  temp.name.clear();
+  return 0;
+}
+
+void plat_temp_discard(plat_temp& temp) {
+  int saved = errno;
+  if (temp.fd >= 0) plat_close(temp.fd);
+  temp.fd = -1;
+  if (!temp.name.empty()) {
+    std::wstring name;
+    if (widen(temp.name.c_str(), name)) DeleteFileW(name.c_str());
+    unlist_temp(temp);
+    temp.name.clear();
+  }
+  errno = saved;
+}
+
+void plat_remove_temporaries() {
+  for (int i = 0; i < PLAT_TEMP_MAX; ++i)
+    if (wchar_t* name = temp_names[i]) DeleteFileW(name);
 }
 
 long plat_read(int fd, void* buf, size_t n) {

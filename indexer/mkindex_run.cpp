@@ -1,6 +1,7 @@
 #include "indexer/mkindex_run.h"
 
 #include "indexer/progress.h"
+#include "indexer/replace_run.h"
 #include "indexer/run_notes.h"
 #include "indexer/table_notes.h"
 
@@ -46,32 +47,33 @@ std::string unread_part(const char* key, const char* end) {
   return std::string(from, size_t(to - from));
 }
 
-// Creates the index of one pair and opens it into the table's first free slot.
-// The key is evaluated once on the current record to learn its type and
-// width; a value that is not numeric, date or character has no key layout
-// and is refused before the file is created. Returns false, with nothing
-// created, when a file of that name appeared since the presence test: the
-// create is exclusive, so two runs never write one file.
-bool add_index(table_handle* table, const char* index_name, const char* key, FILE* hints) {
-  const char* end = nullptr;  // asked for, so the parse is lenient
-  const expr_value* v = expr_evaluate(key, &end, table);
+// The key layout of a new index: the key is evaluated once on the current
+// record to learn its type and width; a value that is not numeric, date or
+// character has no key layout and is refused before anything is created.
+struct key_layout {
   uint8_t numeric = 0;
   int16_t key_len = 0;
+};
+
+key_layout layout_of(table_handle* table, const char* key, FILE* hints) {
+  const char* end = nullptr;  // asked for, so the parse is lenient
+  const expr_value* v = expr_evaluate(key, &end, table);
+  key_layout layout;
   switch (v->type) {
     case VT_NUMERIC:
     case VT_DATE:
-      numeric = 1;
-      key_len = 8;
+      layout.numeric = 1;
+      layout.key_len = 8;
       break;
     case VT_CHARACTER:
-      key_len = v->text.length;
+      layout.key_len = v->text.length;
       break;
     default:
       facts.value_type = v->type;
       facts.type_refused = true;
       raise_code(ERR_WRONG_TYPE);
   }
-  facts.key_len = key_len;
+  facts.key_len = layout.key_len;
   // The whole text is stored as the key, but only its first expression
   // builds it: a person should see the rest, which is most likely a typo.
   std::string unread = unread_part(key, end);
@@ -81,11 +83,34 @@ bool add_index(table_handle* table, const char* index_name, const char* key, FIL
     std::fprintf(hints, "mkindex: in the key \"%s\", \"%s\" was not used: the keys are \"%.*s\"\n",
                  key, unread.c_str(), used, key);
   }
+  return layout;
+}
+
+// A new index just opened into its slot: it refuses NaN keys (a NaN would
+// leave an index whose other keys a search cannot find reliably), and its
+// descriptor is known by the index's name for the messages.
+void opened_index(table_handle* table, int16_t slot, const char* index_name) {
+  index_handle* index = table->index_slots[slot];
+  ndx_refuse_nan_keys(index);
+  facts.files.push_back({index->fd, index_name});
+}
+
+// Creates the index of one pair and opens it into the table's first free
+// slot. Returns false, with nothing created, when a file of that name
+// appeared since the presence test: the create is exclusive, so two runs
+// never write one file.
+bool add_index(table_handle* table, const char* index_name, const char* key, FILE* hints,
+               void (*after_create)(const char*)) {
+  key_layout layout = layout_of(table, key, hints);
+  // The file is built through the descriptor of its exclusive create, and
+  // its name is never opened again: whatever is put at the name meanwhile is
+  // left as it is.
+  int fd = -1;
   {
     interrupts_held held;
     error_frame exists(EEXIST);
     try {
-      ndx_create(index_name, key, numeric, key_len);
+      fd = ndx_create_open(index_name, key, layout.numeric, layout.key_len, after_create);
     } catch (const db_error& e) {
       if (!exists.caught(e)) {
         // A create that failed part way (a full disk) leaves its file.
@@ -97,12 +122,8 @@ bool add_index(table_handle* table, const char* index_name, const char* key, FIL
     exists.pop();
     notes_created(index_name);
   }
-  int16_t slot = ndx_open(table, index_name, -1);
-  index_handle* index = table->index_slots[slot];
-  // A NaN key would leave an index whose other keys a search cannot find
-  // reliably: the build refuses it.
-  ndx_refuse_nan_keys(index);
-  facts.files.push_back({index->fd, index_name});
+  int16_t slot = ndx_open_fd_in_slot(table, fd, index_name, -1);
+  opened_index(table, slot, index_name);
   return true;
 }
 
@@ -187,20 +208,6 @@ struct key_store {
   }
   static constexpr size_t STORE_BUFFER = 1 << 16;
 };
-
-// The folder of path: where the unnamed files go.
-std::string folder_of(const char* path) {
-  std::string dir(path);
-#ifdef _WIN32
-  size_t slash = dir.find_last_of("/\\");
-  // "C:\x.ndx" is in "C:\", not in "C:" (that drive's current folder).
-  if (slash != std::string::npos && slash > 0 && dir[slash - 1] == ':')
-    return dir.substr(0, slash + 1);
-#else
-  size_t slash = dir.rfind('/');
-#endif
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-}
 
 // Writes out every store's buffered keys; false when one cannot be written.
 bool flush_all(std::vector<key_store>& stores) {
@@ -430,12 +437,29 @@ bool build_in_bulk(table_handle* table, run_output& shown, const mkindex_options
   return true;
 }
 
+// Builds the index of one pair into its temporary (replacing) and opens it
+// into the table's first free slot.
+void add_replacement(table_handle* table, replace_set& replacing, const char* index_name,
+                     const char* key, const mkindex_options& options) {
+  key_layout layout = layout_of(table, key, options.hints);
+  int fd = replacing.add(index_name, key, layout.numeric, layout.key_len, options.after_create);
+  int16_t slot = ndx_open_fd_in_slot(table, fd, index_name, -1);
+  opened_index(table, slot, index_name);
+}
+
 constexpr const char USAGE[] =
     "usage: mkindex TABLE INDEX KEY [INDEX KEY ...]\n"
+    "       mkindex --rebuild TABLE INDEX [INDEX ...]\n"
+    "       mkindex --replace TABLE INDEX KEY [INDEX KEY ...]\n"
     "Builds each INDEX file (a dBASE III .ndx index, full name) over TABLE.dbf\n"
     "(the name without .dbf), keyed on the expression KEY, e.g. NAME,\n"
     "'UPPER(NAME)+CODE', 'STR(PRICE,10,2)' or 'DTOS(BORN)'. An existing index\n"
-    "file is never overwritten. At most nine indexes per run.\n";
+    "file is never overwritten. At most nine indexes per run.\n"
+    "  --rebuild  builds each INDEX anew from the key stored in its header\n"
+    "  --replace  builds each INDEX anew on KEY, whether or not it exists\n"
+    "With either, the new files take the old ones' places only when all are\n"
+    "built (a failure leaves every old file as it was), keeping their\n"
+    "permissions.\n";
 
 // Every pair names its index file: an empty name is refused before anything
 // is opened or created.
@@ -453,7 +477,31 @@ bool index_names_given(int argc, char** argv, run_output& out, FILE* hints) {
   return true;
 }
 
-int run(int argc, char** argv, run_output& out, const mkindex_options& options) {
+// Every index of --rebuild is named (argv past the option).
+bool rebuild_names_given(int argc, char** argv, run_output& out, FILE* hints) {
+  for (int i = 2; i < argc; ++i) {
+    if (argv[i][0] != 0) continue;
+    out.text("Error: Index file name is empty\n");
+    if (hints)
+      std::fprintf(hints, "mkindex: index %d of --rebuild has no file name; give each index its "
+                          "file name, e.g. name.ndx\n", i - 1);
+    return false;
+  }
+  return true;
+}
+
+// The argument count is right for the mode: an ordinary run takes pairs,
+// --rebuild one index or more, --replace pairs after the option.
+bool count_fits(int argc, run_mode mode) {
+  switch (mode) {
+    case run_mode::REBUILD: return argc >= 4;
+    case run_mode::REPLACE: return argc >= 5 && argc % 2 == 1;
+    default: return argc >= 4 && argc % 2 == 0;
+  }
+}
+
+int run(int argc, char** argv, run_output& out, const mkindex_options& options,
+        replace_set& replacing) {
   facts = run_facts{};
   expr_mismatch_clear();
   notes_start();
@@ -465,12 +513,20 @@ int run(int argc, char** argv, run_output& out, const mkindex_options& options) 
     out.text("mkindex %s\n", MKINDEX_VERSION);
     return 0;
   }
-  if (argc < 4 || argc % 2 != 0) {
+  run_mode mode = run_mode_of(argc, argv);
+  if (!count_fits(argc, mode)) {
     out.text("argc=%d?\n", argc);
     notes_usage(USAGE, options.hints);
     return 1;
   }
-  if (!index_names_given(argc, argv, out, options.hints)) return 1;
+  // Past the option, the arguments are those of an ordinary run.
+  if (mode != run_mode::ORDINARY) {
+    --argc;
+    ++argv;
+  }
+  if (mode == run_mode::REBUILD ? !rebuild_names_given(argc, argv, out, options.hints)
+                                : !index_names_given(argc, argv, out, options.hints))
+    return 1;
   out.text("dbf=%s\n", argv[1]);
   std::string table_file = std::string(argv[1]) + ".dbf";
   if (!plat_exists(table_file.c_str())) {
@@ -488,12 +544,27 @@ int run(int argc, char** argv, run_output& out, const mkindex_options& options) 
   notes_table_records(the_table->fd, table_file.c_str(), dbf_record_count(the_table),
                       dbf_header_length(the_table), dbf_record_length(the_table), options.hints);
   int pairs = (argc - 2) / 2, created = 0;
+  if (mode == run_mode::REBUILD) {
+    for (int i = 2; i < argc; ++i) {
+      const char* index_name = argv[i];
+      facts.index_name = index_name;
+      std::string key = replacing.stored_key(index_name);
+      out.text("creating index file:%s, key=%s\n", index_name, key.c_str());
+      add_replacement(the_table, replacing, index_name, key.c_str(), options);
+      ++created;
+      dbf_goto(the_table, 1, 0);
+    }
+  }
+  if (mode == run_mode::REBUILD) pairs = 0;
   for (int i = 0; i < pairs; ++i) {
     const char* index_name = argv[2 + 2 * i];
     const char* key = argv[3 + 2 * i];
     out.text("creating index file:%s, key=%s\n", index_name, key);
     facts.index_name = index_name;
-    if (plat_exists(index_name) || !add_index(the_table, index_name, key, options.hints)) {
+    if (mode == run_mode::REPLACE) {
+      add_replacement(the_table, replacing, index_name, key, options);
+    } else if (plat_exists(index_name) ||
+               !add_index(the_table, index_name, key, options.hints, options.after_create)) {
       out.text("  %s index already exists. Cannot create.\n", index_name);
       notes_exists(argv[1], index_name, options.hints);
       continue;
@@ -532,6 +603,7 @@ int run(int argc, char** argv, run_output& out, const mkindex_options& options) 
   table_handle* t = the_table;
   the_table = nullptr;
   dbf_close(t);
+  if (mode != run_mode::ORDINARY) replacing.commit();
   notes_complete();
   out.finish(created);
   for (const cut_keys& c : cuts)
@@ -575,14 +647,22 @@ int mkindex_run(int argc, char** argv, FILE* out, const mkindex_options& options
   }
   run_output output(out, options.hints, quiet);
   int status = 1;
-  try {
-    status = run(argc, argv, output, options);
-  } catch (const db_error& e) {
+  // Outlives the table: its temporaries are removed after the table's close
+  // has given back the descriptors its slots held.
+  replace_set replacing;
+  const bool replacing_run = run_mode_of(argc, argv) != run_mode::ORDINARY;
+  auto report_error = [&](const db_error& e) {
     report(e, output, options);
+    if (replacing_run) replacing.notes_after_error(e, argc > 2 ? argv[2] : "", options.hints);
+  };
+  try {
+    status = run(argc, argv, output, options, replacing);
+  } catch (const db_error& e) {
+    report_error(e);
   } catch (const std::bad_alloc&) {
     // The standard library's memory ran out where no library code was
     // running (the library raises 0x1008 itself): the same report.
-    report(db_error(ERR_NO_MEMORY, nullptr, 0), output, options);
+    report_error(db_error(ERR_NO_MEMORY, nullptr, 0));
   }
   release_program_state();
   return status;

@@ -39,6 +39,10 @@ struct mkindex_options {
   size_t bulk_image = ndx_bulk::IMAGE_MAX;
   // Tests: when set, told whether the indexes were built in bulk.
   bool* built_in_bulk = nullptr;
+  // Tests: when set, called with each index file's name between its
+  // exclusive create (with --rebuild and --replace, its temporary's) and
+  // its first write.
+  void (*after_create)(const char* name) = nullptr;
 };
 
 // argv[0] is the program name. A leading -q or --quiet leaves the running

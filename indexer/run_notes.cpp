@@ -16,6 +16,7 @@
 #include "dbcore/ascii.h"
 #include "dbcore/error_catalogue.h"
 #include "dbcore/file_io.h"
+#include "dbcore/platform.h"
 #include "expr/lexer.h"
 #include "expr/mismatch.h"
 #include "indexer/progress.h"
@@ -174,6 +175,8 @@ void write_all(const char* p, size_t n) {
 }
 
 void on_interrupt(int signal_number) {
+  // The temporaries of a run that replaces index files go first.
+  plat_remove_temporaries();
   // Standard output first: its line ends, so that this message starts on a
   // line of its own where both go to one terminal.
   progress_after_interrupt();

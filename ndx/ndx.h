@@ -28,10 +28,30 @@ struct page_pool;
 // this order: 0x300d, 0x300f (nothing created), then the host error with the
 // path.
 void ndx_create(const char* path, const char* key_expr, uint8_t numeric, int16_t key_len);
+// ndx_create with its file kept open: returns the descriptor, for
+// ndx_open_fd, so that the file created is the file built and its name is
+// never opened again (something put at the name meanwhile is never
+// written). after_create, when given, is called with the path between the
+// create and the first write (tests change what is at the name there). On a
+// failure after the create the descriptor is closed and the file stays.
+int ndx_create_open(const char* path, const char* key_expr, uint8_t numeric, int16_t key_len,
+                    void (*after_create)(const char* path) = nullptr);
+// The checks ndx_create makes before its file, in its order: 0x300d, 0x300f
+// (message: the path).
+void ndx_check_new(const char* path, const char* key_expr, int16_t key_len);
+// Writes a new, empty index (header and an empty root leaf) at the start of
+// the open file fd, after the checks of ndx_check_new; path names it in
+// errors. The descriptor stays open.
+void ndx_write_empty(int fd, const char* path, const char* key_expr, uint8_t numeric,
+                     int16_t key_len);
 
 // Opens an index file and returns its handle, which the caller puts in a
 // slot. On any failure nothing stays allocated or open.
 index_handle* ndx_open_file(const char* path);
+// Opens the index in the open file fd, which the handle takes over (closed
+// by ndx_release, and on any failure here). path is the file's name, for
+// messages and the folder of the build's temporary files.
+index_handle* ndx_open_fd(int fd, const char* path);
 // Writes back the header copy when it changed and the file's changed blocks,
 // closes the file and frees the handle. Even when a write-back fails, the
 // handle is released (the file's remaining changes are dropped) and the

@@ -87,11 +87,14 @@ void ndx_pool_free() {
   if (!run_guarded([&] { pool_destroy(pool); }, ignored)) pool_discard(pool);
 }
 
-void ndx_create(const char* path, const char* key_expr, uint8_t numeric, int16_t key_len) {
-  size_t expr_len = std::strlen(key_expr);
-  if (expr_len > size_t(NDX_KEY_EXPR_MAX)) raise_error(ERR_NDX_EXPR_TOO_LONG, path);
+void ndx_check_new(const char* path, const char* key_expr, int16_t key_len) {
+  if (std::strlen(key_expr) > size_t(NDX_KEY_EXPR_MAX)) raise_error(ERR_NDX_EXPR_TOO_LONG, path);
   if (key_len < 1 || key_len > NDX_KEY_LEN_MAX) raise_error(ERR_NDX_KEY_LENGTH, path);
+}
 
+void ndx_write_empty(int fd, const char* path, const char* key_expr, uint8_t numeric,
+                     int16_t key_len) {
+  ndx_check_new(path, key_expr, key_len);
   uint8_t block[NDX_BLOCK_SIZE] = {};
   uint16_t group_len = ndx_group_len(uint16_t(key_len));
   put_u32(block + NDX_ROOT, 1);
@@ -100,40 +103,50 @@ void ndx_create(const char* path, const char* key_expr, uint8_t numeric, int16_t
   put_u16(block + NDX_KEYS_PER_PAGE, ndx_keys_per_page(group_len));
   put_u16(block + NDX_NUMERIC, numeric ? 1 : 0);
   put_u16(block + NDX_GROUP_LEN, group_len);
-  std::memcpy(block + NDX_KEY_EXPR, key_expr, expr_len + 1);
+  std::memcpy(block + NDX_KEY_EXPR, key_expr, std::strlen(key_expr) + 1);
+  file_seek(fd, 0);
+  write_exact(fd, block, NDX_BLOCK_SIZE);
+  // The root: an empty leaf (key count 0, first entry's child 0).
+  std::memset(block, 0, sizeof block);
+  file_seek(fd, block_offset(1));
+  write_exact(fd, block, NDX_BLOCK_SIZE);
+}
 
-  int fd = -1;
+int ndx_create_open(const char* path, const char* key_expr, uint8_t numeric, int16_t key_len,
+                    void (*after_create)(const char* path)) {
+  ndx_check_new(path, key_expr, key_len);
+  int fd = plat_create(path);
+  if (fd < 0) raise_os_error(path);
   guarded(
       [&] {
-        fd = plat_create(path);
-        if (fd < 0) raise_os_error(path);
-        file_seek(fd, 0);
-        write_exact(fd, block, NDX_BLOCK_SIZE);
-        // The root: an empty leaf (key count 0, first entry's child 0).
-        std::memset(block, 0, sizeof block);
-        file_seek(fd, block_offset(1));
-        write_exact(fd, block, NDX_BLOCK_SIZE);
+        if (after_create) after_create(path);
+        ndx_write_empty(fd, path, key_expr, numeric, key_len);
       },
-      [&] {
-        if (fd >= 0) file_close(fd);
-      });
-  file_close(fd);
+      [&] { file_close(fd); });
+  return fd;
+}
+
+void ndx_create(const char* path, const char* key_expr, uint8_t numeric, int16_t key_len) {
+  file_close(ndx_create_open(path, key_expr, numeric, key_len));
 }
 
 index_handle* ndx_open_file(const char* path) {
-  page_pool* pool = ndx_shared_pool();
+  int fd = with_memory_raised([&] { return plat_open_rw(path); });
+  if (fd < 0) raise_os_error(path);
+  return ndx_open_fd(fd, path);
+}
 
+index_handle* ndx_open_fd(int fd, const char* path) {
   index_handle* index = nullptr;
   guarded(
       [&] {
+        page_pool* pool = ndx_shared_pool();
         index = static_cast<index_handle*>(tagged_calloc(1, sizeof(index_handle), TAG_HANDLE));
-        index->fd = -1;
+        index->fd = fd;
         index->depth = -1;
         index->bare_field = BARE_FIELD_UNKNOWN;
         index->path = tagged_string(path, TAG_HANDLE);
         index->name = tagged_string(path, TAG_HANDLE);
-        index->fd = with_memory_raised([&] { return plat_open_rw(path); });
-        if (index->fd < 0) raise_os_error(path);
         std::string canonical =
             with_memory_raised([&] { return canonical_path(plat_resolve_name(path)); });
         xfree(index->path);
@@ -145,7 +158,10 @@ index_handle* ndx_open_file(const char* path) {
         ndx_header_decode(&index->header, page_fetch(index->client, 0));
       },
       [&] {
-        if (!index) return;
+        if (!index) {
+          file_close(fd);
+          return;
+        }
         std::optional<db_error> ignored;  // the open's failure is the one reported
         run_guarded([&] { ndx_release(index); }, ignored);
       });

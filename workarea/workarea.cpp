@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "dbcore/error.h"
+#include "dbcore/file_io.h"
 #include "dbcore/memory.h"
 #include "ndx/ndx.h"
 #include "ndx/ndx_handle.h"
@@ -62,8 +63,12 @@ void workarea_install_hooks() {
   dbf_hooks.close_slot = ndx_close_slot;
 }
 
-int16_t ndx_open(table_handle* table, const char* path, int16_t slot) {
-  workarea_install_hooks();
+namespace {
+
+// The slot an open takes: slot itself (0 to 9), or for a negative slot the
+// first free one from 1 to 9. Raises 0x3006, 0x300a or 0x3007 (message: the
+// path).
+int16_t slot_for(table_handle* table, const char* path, int16_t slot) {
   if (slot < 0) {
     for (int16_t s = 1; s < INDEX_SLOTS && slot < 0; ++s)
       if (!table->index_slots[s]) slot = s;
@@ -73,10 +78,27 @@ int16_t ndx_open(table_handle* table, const char* path, int16_t slot) {
     raise_error(ERR_SLOT_RANGE, path);
   }
   if (table->index_slots[slot]) raise_error(ERR_SLOT_IN_USE, path);
-  index_handle* index = ndx_open_file(path);
+  return slot;
+}
+
+int16_t put_in_slot(table_handle* table, index_handle* index, int16_t slot) {
   table->index_slots[slot] = index;
   if (slot == table->controlling_slot) table->index_position_valid = 0;
   return slot;
+}
+
+}  // namespace
+
+int16_t ndx_open(table_handle* table, const char* path, int16_t slot) {
+  workarea_install_hooks();
+  slot = slot_for(table, path, slot);
+  return put_in_slot(table, ndx_open_file(path), slot);
+}
+
+int16_t ndx_open_fd_in_slot(table_handle* table, int fd, const char* path, int16_t slot) {
+  workarea_install_hooks();
+  guarded([&] { slot = slot_for(table, path, slot); }, [&] { file_close(fd); });
+  return put_in_slot(table, ndx_open_fd(fd, path), slot);
 }
 
 void ndx_close_slot(table_handle* table, int16_t slot) {

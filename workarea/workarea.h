@@ -42,6 +42,10 @@ void workarea_install_hooks();
 // from 1 to 9; returns the slot. On any failure the slot stays empty and
 // nothing stays allocated or open.
 int16_t ndx_open(table_handle* table, const char* path, int16_t slot);
+// ndx_open of the index in the open file fd (ndx_create_open), which the
+// slot takes over: on any failure, a slot refused included, fd is closed.
+// path is the file's name.
+int16_t ndx_open_fd_in_slot(table_handle* table, int fd, const char* path, int16_t slot);
 // Closes the index in a slot (committing pending keys first); nothing for a
 // slot outside 0 to 9 or an empty slot.
 void ndx_close_slot(table_handle* table, int16_t slot);
