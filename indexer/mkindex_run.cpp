@@ -227,7 +227,7 @@ void fill_from_stores(std::vector<key_store>& stores, uint32_t records, const ui
   size_t offset = 0;
   for (size_t i = 0; i < stores.size(); ++i) {
     key_store& s = stores[i];
-    shown.show("writing %s, %zu of %zu", s.index->name, i + 1, stores.size());
+    shown.show("writing %s, %u of %u", s.index->name, unsigned(i + 1), unsigned(stores.size()));
     if (plat_seek(s.fd, 0) != 0) raise_os_error_plain();
     for (uint32_t done = 0; done < records;) {
       uint32_t n = records - done < CHUNK ? records - done : CHUNK;
@@ -430,7 +430,7 @@ bool build_in_bulk(table_handle* table, run_output& shown, const mkindex_options
   if (!finish_all()) return false;
   if (options.built_in_bulk) *options.built_in_bulk = true;
   for (size_t i = 0; i < bulks.size(); ++i) {
-    shown.show("writing %s, %zu of %zu", indexes[i]->name, i + 1, bulks.size());
+    shown.show("writing %s, %u of %u", indexes[i]->name, unsigned(i + 1), unsigned(bulks.size()));
     bulks[i]->write_index();
     bulks[i].reset();  // its memory, before the next index's
   }
