@@ -21,8 +21,10 @@
 //     what the work built, pop the frame and raise the same error again.
 //     run_guarded() is the one for closing steps that must all run: it keeps
 //     the first error instead. An explicit frame with its own catch is left
-//     only where the handler does something else (TYPE answers "U"; the key
-//     passes of mkindex hand over to the record by record build).
+//     only where the handler does something else: TYPE answers "U"; the
+//     create of a new index that meets EEXIST skips its pair; mkindex's pass
+//     over the records that builds from keys may hand over to the next way
+//     of building, or fill the indexes before it raises the error again.
 //   - With no frame able to catch, the error still travels as an exception up to
 //     main, the outermost point, which prints the report with error_report().
 //
