@@ -49,7 +49,7 @@ void build_record_by_record(table_handle* table, run_output& shown) {
     shown.record(++counter);
     fetch_record(table);
     mark_and_commit(table);
-    dbf_goto(table, 1, 1);
+    dbf_goto(table, 1, dbf_move::SKIP);
   }
 }
 
@@ -109,7 +109,7 @@ bool build_from_keys(table_handle* table, run_output& shown, key_sink& sink, bui
       make_record_keys(table, indexes, keys.data(), made);
       if (!sink.take(keys.data())) return false;
       ++records;
-      dbf_goto(table, 1, 1);
+      dbf_goto(table, 1, dbf_move::SKIP);
     }
   } catch (const db_error& e) {
     if (!frame.caught(e)) throw;
@@ -366,11 +366,11 @@ void build_indexes(table_handle* table, run_output& shown, const mkindex_options
     if (build_from_keys(table, shown, bulk, build_path::BULK, options.built)) return;
   }
   if (options.build != build_path::RECORD_BY_RECORD) {
-    dbf_goto(table, 1, 0);
+    dbf_goto(table, 1, dbf_move::RECORD);
     key_pass_sink passes;
     if (build_from_keys(table, shown, passes, build_path::KEY_PASSES, options.built)) return;
   }
-  dbf_goto(table, 1, 0);
+  dbf_goto(table, 1, dbf_move::RECORD);
   if (options.built) *options.built = build_path::RECORD_BY_RECORD;
   build_record_by_record(table, shown);
 }

@@ -240,7 +240,7 @@ int run(int argc, char** argv, run_output& out, const mkindex_options& options,
       out.text("creating index file:%s, key=%s\n", index_name, key.c_str());
       add_replacement(the_table, replacing, index_name, key.c_str(), options);
       ++created;
-      dbf_goto(the_table, 1, 0);
+      dbf_goto(the_table, 1, dbf_move::RECORD);
     }
   }
   if (mode == run_mode::REBUILD) pairs = 0;
@@ -258,7 +258,7 @@ int run(int argc, char** argv, run_output& out, const mkindex_options& options,
       continue;
     }
     ++created;
-    dbf_goto(the_table, 1, 0);
+    dbf_goto(the_table, 1, dbf_move::RECORD);
   }
   facts.index_name = nullptr;
   facts.building = true;

@@ -526,7 +526,7 @@ bool record_digests(index_view& view, table_handle* table, std::vector<uint64_t>
   uint32_t counted = dbf_record_count(table);
   uint64_t room = std::min<uint64_t>(counted, ndxcheck_records_held(table));
   with_memory_raised([&] { digests->reserve(size_t(room)); });
-  dbf_goto(table, 1, 0);
+  dbf_goto(table, 1, dbf_move::RECORD);
   while (dbf_position(table) != POS_EOF) {
     if (options.progress && table->recno % PROGRESS_EVERY == 0)
       options.progress("reading the table", table->recno, counted);
@@ -542,7 +542,7 @@ bool record_digests(index_view& view, table_handle* table, std::vector<uint64_t>
       return false;
     }
     with_memory_raised([&] { digests->push_back(key_digest(key, key_len)); });
-    dbf_goto(table, 1, 1);
+    dbf_goto(table, 1, dbf_move::SKIP);
   }
   return true;
 }
