@@ -87,7 +87,7 @@ class db_error : public std::exception {
 [[noreturn]] void raise_os_error(const char* message);
 [[noreturn]] void raise_os_error_plain();
 // The place an internal consistency check names in its message: a source
-// module and a line. Every check has a constant of its own, beside it, with
+// module and a line. Every check is a row of dbcore/internal_sites.h, with
 // the reason it fails; the pair is fixed, so editing the code around a check
 // leaves its message as it is.
 struct internal_site {
@@ -95,8 +95,8 @@ struct internal_site {
   int line;
 };
 // "Source file %s, Line %d" with the site's module and line as the message.
+// Checks name their site through raise_internal(code, internal_check).
 [[noreturn]] void raise_internal(error_code code, internal_site site);
-[[noreturn]] void raise_os_internal(internal_site site);
 // Raises the code and message of a caught error again, from the frames below
 // the one that caught it (which the handler has popped).
 [[noreturn]] void reraise(const db_error& e);

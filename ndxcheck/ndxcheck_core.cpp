@@ -12,6 +12,7 @@
 
 #include "dbcore/bytes.h"
 #include "dbcore/error.h"
+#include "dbcore/internal_sites.h"
 #include "dbcore/page_pool.h"
 #include "dbcore/platform.h"
 #include "expr/dates.h"
@@ -178,8 +179,9 @@ bool read_header(const ndx_source& src, file_header* f, ndx_fault* fault, note_b
 
 // Writes are never asked of the view's client: nothing fetches its blocks
 // for writing.
-constexpr internal_site VIEW_WRITE = {"ndxcheck", 1};
-void refuse_write(void*, uint8_t*, uint32_t) { raise_internal(ERR_INTERNAL, VIEW_WRITE); }
+void refuse_write(void*, uint8_t*, uint32_t) {
+  raise_internal(ERR_INTERNAL, internal_check::VIEW_WRITE);
+}
 
 // An index handle over the source, for the engine's functions that take
 // one: ndx_compare reads its header copy, ndx_index_key its key expression
