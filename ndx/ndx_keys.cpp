@@ -130,10 +130,6 @@ uint32_t ndx_keys_cut(const index_handle* index, uint16_t* longest) {
   return index->keys_cut;
 }
 
-const uint8_t* ndx_eval_key(table_handle* table, const char* key_expr) {
-  return ndx_key_bytes(eval_value(table, key_expr));
-}
-
 namespace {
 
 // The field a key expression names when it is nothing but a field name

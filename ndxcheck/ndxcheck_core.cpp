@@ -718,8 +718,6 @@ ndx_check_result ndxcheck_index(const ndx_source& src, table_handle* table,
   return finish(sound, walk, fault, notes);
 }
 
-std::string ndxcheck_fault_text(const ndx_fault& fault) { return place_text(fault); }
-
 std::string ndxcheck_quoted(const std::string& bytes) {
   return quoted_text(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }

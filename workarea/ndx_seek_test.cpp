@@ -64,7 +64,7 @@ TEST(NdxSeek, CharacterSeekFollowsExactCompare) {
     dbf_goto(t.table, 1, dbf_move::RECORD);  // seeking past the end from past the end is no move
     EXPECT_EQ(ndx_seek(t.table, p.key), p.found) << p.key << int(p.exact);
     EXPECT_EQ(t.table->recno, p.recno) << p.key;
-    EXPECT_EQ(t.table->found, p.found);
+    EXPECT_EQ(dbf_found(t.table), p.found);
     EXPECT_EQ(dbf_position(t.table), p.found ? POS_RECORD : POS_EOF);
     EXPECT_EQ(t.table->index_position_valid, 1);
   }
