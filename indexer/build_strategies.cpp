@@ -207,7 +207,7 @@ class bulk_sink final : public key_sink {
 
   uint32_t records_;
   const mkindex_options& options_;
-  const std::vector<index_handle*>* indexes_ = nullptr;
+  const std::vector<index_handle*>* indexes_ = nullptr;  // the pass's, while it runs
   std::vector<std::string> folders_;  // outlive the bulks, which name them
   std::vector<std::unique_ptr<ndx_bulk>> bulks_;
 };
