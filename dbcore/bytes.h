@@ -26,6 +26,5 @@ inline double get_f64(const uint8_t* p) {
   std::memcpy(&d, p, 8);
   return d;
 }
-inline void put_f64(uint8_t* p, double d) { std::memcpy(p, &d, 8); }
 
 #endif  // DBCORE_BYTES_H

@@ -54,8 +54,6 @@ void raise_internal(error_code code, internal_site site) {
   raise_error(code, msg);
 }
 
-void raise_os_internal(internal_site site) { raise_internal(error_code(errno), site); }
-
 void reraise(const db_error& e) {
   // Copy first: the new exception replaces e while it is being built.
   char msg[MESSAGE_MAX + 1];

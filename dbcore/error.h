@@ -21,8 +21,10 @@
 //     what the work built, pop the frame and raise the same error again.
 //     run_guarded() is the one for closing steps that must all run: it keeps
 //     the first error instead. An explicit frame with its own catch is left
-//     only where the handler does something else (TYPE answers "U"; the key
-//     passes of mkindex hand over to the record by record build).
+//     only where the handler does something else: TYPE answers "U"; the
+//     create of a new index that meets EEXIST skips its pair; mkindex's pass
+//     over the records that builds from keys may hand over to the next way
+//     of building, or fill the indexes before it raises the error again.
 //   - With no frame able to catch, the error still travels as an exception up to
 //     main, the outermost point, which prints the report with error_report().
 //
@@ -85,7 +87,7 @@ class db_error : public std::exception {
 [[noreturn]] void raise_os_error(const char* message);
 [[noreturn]] void raise_os_error_plain();
 // The place an internal consistency check names in its message: a source
-// module and a line. Every check has a constant of its own, beside it, with
+// module and a line. Every check is a row of dbcore/internal_sites.h, with
 // the reason it fails; the pair is fixed, so editing the code around a check
 // leaves its message as it is.
 struct internal_site {
@@ -93,8 +95,8 @@ struct internal_site {
   int line;
 };
 // "Source file %s, Line %d" with the site's module and line as the message.
+// Checks name their site through raise_internal(code, internal_check).
 [[noreturn]] void raise_internal(error_code code, internal_site site);
-[[noreturn]] void raise_os_internal(internal_site site);
 // Raises the code and message of a caught error again, from the frames below
 // the one that caught it (which the handler has popped).
 [[noreturn]] void reraise(const db_error& e);

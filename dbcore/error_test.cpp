@@ -4,12 +4,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "dbcore/error_catalogue.h"
+#include "dbcore/internal_sites.h"
+#include "testsupport/raised.h"
 #include "testsupport/test_support.h"
 
 namespace {
@@ -218,6 +221,31 @@ TEST(ErrorCatalogue, ListedCodesHaveTheirTextsAndOthersAreUnknown) {
     std::snprintf(expected, sizeof expected, "Unknown exception: %X", unsigned(c));
     ASSERT_FALSE(error_in_catalogue(error_code(c))) << std::hex << c;
     ASSERT_STREQ(error_text(error_code(c)), expected);
+  }
+}
+
+// The messages of the internal checks are output that reports and scripts
+// carry: each check names its own fixed place, whatever the code around it.
+TEST(InternalSites, EachCheckRaisesItsFixedPlace) {
+  const struct {
+    internal_check check;
+    const char* message;
+  } cases[] = {
+      {internal_check::XFREE_NOT_LIVE, "Source file xfree, Line 59"},
+      {internal_check::LEVEL_OFF_PATH, "Source file ndx_tree, Line 47"},
+      {internal_check::STEP_OFF_PATH, "Source file ndx_search, Line 143"},
+      {internal_check::KEY_OF_UNKEYED_TYPE, "Source file qeldbhut, Line 81"},
+      {internal_check::OLD_KEY_STILL_SAVED, "Source file dbmodr, Line 75"},
+      {internal_check::VIEW_WRITE, "Source file ndxcheck, Line 1"},
+      {internal_check::UNFINISHED_RUNS, "Source file ndx_bulk, Line 573"},
+      {internal_check::VALUES_CLAIMED_BELOW_STACK, "Source file expr/parser.cpp, Line 78"},
+  };
+  static_assert(std::size(cases) == INTERNAL_SITE_COUNT);
+  for (const auto& c : cases) {
+    db_error e = raised([&] { raise_internal(ERR_INTERNAL, c.check); });
+    EXPECT_EQ(e.code(), ERR_INTERNAL);
+    EXPECT_STREQ(e.message(), c.message);
+    EXPECT_STRNE(INTERNAL_SITES[size_t(c.check)].reason, "");
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "dbcore/error.h"
+#include "dbcore/internal_sites.h"
 
 namespace {
 
@@ -18,9 +19,6 @@ struct block_header {
 static_assert(sizeof(block_header) == TAG_WORD_BYTES);
 
 mem_usage usage_table[MEM_TAG_COUNT];
-
-// xfree of a block that is not live: released already, or never allocated.
-constexpr internal_site XFREE_NOT_LIVE = {"xfree", 59};
 
 // The live blocks. A released block's memory belongs to the heap again, so its
 // tag word may not be read; membership here is what makes a second release
@@ -170,9 +168,9 @@ char* tagged_string(std::string_view text, mem_tag tag) {
 
 uint32_t xfree(void* block) {
   size_t slot = live_blocks.find(block);
-  if (slot == live_set::NOT_FOUND) raise_internal(ERR_INTERNAL, XFREE_NOT_LIVE);
+  if (slot == live_set::NOT_FOUND) raise_internal(ERR_INTERNAL, internal_check::XFREE_NOT_LIVE);
   block_header* h = header_of(block);
-  if (h->tag < 0) raise_internal(ERR_INTERNAL, XFREE_NOT_LIVE);
+  if (h->tag < 0) raise_internal(ERR_INTERNAL, internal_check::XFREE_NOT_LIVE);
   live_blocks.erase_at(slot);
   mem_tag tag = h->tag;
   uint32_t size = h->size;

@@ -20,8 +20,6 @@ using builtin_fn = void (*)(expr_value* args, uint16_t argc);
 
 // The behaviour of function number fn (0 to 89).
 builtin_fn builtin_behaviour(uint16_t fn);
-// Number of names with a behaviour of their own (49).
-int builtin_provided_count();
 
 [[noreturn]] void fn_not_provided(expr_value* args, uint16_t argc);
 

@@ -50,11 +50,11 @@ void exercise(table_handle* t) {
       }
     }
     dbf_is_deleted(t);
-    dbf_goto(t, 1, 1);
+    dbf_goto(t, 1, dbf_move::SKIP);
   }
-  dbf_goto(t, 0, 2);
-  dbf_goto(t, -1, 1);
-  dbf_goto(t, -5, 1);
+  dbf_goto(t, 0, dbf_move::FROM_END);
+  dbf_goto(t, -1, dbf_move::SKIP);
+  dbf_goto(t, -5, dbf_move::SKIP);
 }
 
 }  // namespace

@@ -140,17 +140,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(key, data + (size > 8 ? 1 : 0), size > 16 ? 8 : 0);
     guarded([&] { ndx_seek(table, key); });
     guarded([&] {
-      ndx_goto(table, 1, 0);
-      for (int i = 0; i < MAX_STEPS && dbf_position(table) != POS_EOF; ++i) ndx_goto(table, 1, 1);
+      ndx_goto(table, 1, dbf_move::RECORD);
+      for (int i = 0; i < MAX_STEPS && dbf_position(table) != POS_EOF; ++i)
+        ndx_goto(table, 1, dbf_move::SKIP);
     });
     guarded([&] {
-      ndx_goto(table, 0, 2);
-      for (int i = 0; i < MAX_STEPS && dbf_position(table) != POS_BOF; ++i) ndx_goto(table, -1, 1);
+      ndx_goto(table, 0, dbf_move::FROM_END);
+      for (int i = 0; i < MAX_STEPS && dbf_position(table) != POS_BOF; ++i)
+        ndx_goto(table, -1, dbf_move::SKIP);
     });
     guarded([&] {
-      dbf_goto(table, int32_t(size % RECORDS + 1), 0);
+      dbf_goto(table, int32_t(size % RECORDS + 1), dbf_move::RECORD);
       std::memcpy(record_for_write(table), "   99ZZ", 7);
-      dbf_goto(table, 1, 0);
+      dbf_goto(table, 1, dbf_move::RECORD);
     });
     guarded([&] { mark_and_commit(table); });
   });

@@ -11,7 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 
+#include "indexer/build_strategies.h"
 #include "ndx/ndx_bulk.h"
 
 // The shared index page pool's budget during a run. Larger than the library's
@@ -21,24 +23,21 @@ constexpr uint32_t BUILD_POOL_BUDGET = 80u << 20;
 
 struct mkindex_options {
   uint32_t pool_budget = BUILD_POOL_BUDGET;
-  // Fill several indexes one after the other from stored keys rather than
-  // record by record (the same files, faster).
-  bool key_passes = true;
+  // The first way of filling the indexes tried (indexer/build_strategies.h);
+  // when it cannot be used, the ways after it are (the same files).
+  build_path build = build_path::BULK;
   // Where notes for a person go (null: nowhere); standard output keeps the
   // exact texts that scripts read.
   FILE* hints = stderr;
-  // With key_passes: build each index in bulk from its sorted keys
-  // (ndx/ndx_bulk.h) rather than by adding the stored keys one by one (the
-  // same files, faster).
-  bool bulk = true;
   // Memory for the keys a bulk build keeps before it sorts them into runs on
   // disk (the files are the same whatever it is).
   size_t bulk_memory = size_t(80) << 20;
   // The largest index file a bulk build from runs on disk makes in memory
   // before writing it (the files are the same whatever it is).
   size_t bulk_image = ndx_bulk::IMAGE_MAX;
-  // Tests: when set, told whether the indexes were built in bulk.
-  bool* built_in_bulk = nullptr;
+  // Tests: when set, told which way filled the indexes (left empty when the
+  // run ended before the build).
+  std::optional<build_path>* built = nullptr;
   // Tests: when set, called with each index file's name between its
   // exclusive create (with --rebuild and --replace, its temporary's) and
   // its first write.

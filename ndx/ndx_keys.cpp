@@ -6,6 +6,7 @@
 #include "dbcore/ascii.h"
 #include "dbcore/bytes.h"
 #include "dbcore/error.h"
+#include "dbcore/internal_sites.h"
 #include "dbcore/memory.h"
 #include "expr/lex_cache.h"
 #include "expr/lexer.h"
@@ -106,9 +107,6 @@ void ndx_add_new_entry(index_handle* index, const uint8_t* key, uint32_t recno) 
   add_new_entry(index, entry, recno);
 }
 
-// Key bytes asked of a value that is not numeric, date or character.
-constexpr internal_site KEY_OF_UNKEYED_TYPE = {"qeldbhut", 81};
-
 const uint8_t* ndx_key_bytes(const expr_value* value) {
   switch (value->type) {
     case VT_NUMERIC:
@@ -119,7 +117,7 @@ const uint8_t* ndx_key_bytes(const expr_value* value) {
     case VT_CHARACTER:
       return reinterpret_cast<const uint8_t*>(make_terminated(value->text));
     default:
-      raise_internal(ERR_INTERNAL, KEY_OF_UNKEYED_TYPE);
+      raise_internal(ERR_INTERNAL, internal_check::KEY_OF_UNKEYED_TYPE);
   }
 }
 
@@ -130,10 +128,6 @@ bool ndx_refused_nan_key(const index_handle* index) { return index->nan_keys == 
 uint32_t ndx_keys_cut(const index_handle* index, uint16_t* longest) {
   *longest = index->longest_cut;
   return index->keys_cut;
-}
-
-const uint8_t* ndx_eval_key(table_handle* table, const char* key_expr) {
-  return ndx_key_bytes(eval_value(table, key_expr));
 }
 
 namespace {

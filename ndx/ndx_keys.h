@@ -25,9 +25,6 @@ struct table_handle;
 // Julian day number in a static buffer (overwritten by the next date), a
 // character value as zero-terminated text. Other types: 0x1000 (qeldbhut 81).
 const uint8_t* ndx_key_bytes(const expr_value* value);
-// Evaluates a key expression on the table's current record; raises 0x4002
-// unless it gives a numeric, date or character value.
-const uint8_t* ndx_eval_key(table_handle* table, const char* key_expr);
 // The index's key of the current record as key_len bytes into key. Raises
 // 0x4002 (message: the index's name) when the value is character and the
 // index's keys numeric or date, or the other way round, and when a numeric

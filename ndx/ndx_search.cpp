@@ -5,6 +5,7 @@
 
 #include "dbcore/bytes.h"
 #include "dbcore/error.h"
+#include "dbcore/internal_sites.h"
 #include "ndx/ndx_handle.h"
 
 uint8_t exact_compare = 0;
@@ -142,12 +143,9 @@ uint32_t ndx_descend_ordered(index_handle* index, ndx_compare_fn compare, const 
   return descend(index, compare, search, bisect_node);
 }
 
-// A step from a level outside the path of the last descent.
-constexpr internal_site STEP_OFF_PATH = {"ndx_search", 143};
-
 uint8_t* ndx_step(index_handle* index, int level, int delta) {
   if (index->depth < 0 || level < 0 || level > index->depth)
-    raise_internal(ERR_INTERNAL, STEP_OFF_PATH);
+    raise_internal(ERR_INTERNAL, internal_check::STEP_OFF_PATH);
   ndx_level& l = index->path_stack[level];
   bool want_leaf = level == index->depth;
   int pos = l.position + delta;

@@ -4,6 +4,7 @@
 
 #include "dbcore/bytes.h"
 #include "dbcore/error.h"
+#include "dbcore/internal_sites.h"
 #include "dbcore/memory.h"
 #include "ndx/ndx_handle.h"
 
@@ -26,12 +27,9 @@ uint8_t* take_block(index_handle* index, uint32_t* number) {
   return data;
 }
 
-// A tree change at a level outside the path of the last descent.
-constexpr internal_site LEVEL_OFF_PATH = {"ndx_tree", 47};
-
 void check_level(const index_handle* index, int level) {
   if (index->depth < 0 || level < 0 || level > index->depth)
-    raise_internal(ERR_INTERNAL, LEVEL_OFF_PATH);
+    raise_internal(ERR_INTERNAL, internal_check::LEVEL_OFF_PATH);
 }
 
 // True when inserting at the leaf would split every node up to the root.

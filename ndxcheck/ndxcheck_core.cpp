@@ -12,6 +12,7 @@
 
 #include "dbcore/bytes.h"
 #include "dbcore/error.h"
+#include "dbcore/internal_sites.h"
 #include "dbcore/page_pool.h"
 #include "dbcore/platform.h"
 #include "expr/dates.h"
@@ -178,8 +179,9 @@ bool read_header(const ndx_source& src, file_header* f, ndx_fault* fault, note_b
 
 // Writes are never asked of the view's client: nothing fetches its blocks
 // for writing.
-constexpr internal_site VIEW_WRITE = {"ndxcheck", 1};
-void refuse_write(void*, uint8_t*, uint32_t) { raise_internal(ERR_INTERNAL, VIEW_WRITE); }
+void refuse_write(void*, uint8_t*, uint32_t) {
+  raise_internal(ERR_INTERNAL, internal_check::VIEW_WRITE);
+}
 
 // An index handle over the source, for the engine's functions that take
 // one: ndx_compare reads its header copy, ndx_index_key its key expression
@@ -526,7 +528,7 @@ bool record_digests(index_view& view, table_handle* table, std::vector<uint64_t>
   uint32_t counted = dbf_record_count(table);
   uint64_t room = std::min<uint64_t>(counted, ndxcheck_records_held(table));
   with_memory_raised([&] { digests->reserve(size_t(room)); });
-  dbf_goto(table, 1, 0);
+  dbf_goto(table, 1, dbf_move::RECORD);
   while (dbf_position(table) != POS_EOF) {
     if (options.progress && table->recno % PROGRESS_EVERY == 0)
       options.progress("reading the table", table->recno, counted);
@@ -542,7 +544,7 @@ bool record_digests(index_view& view, table_handle* table, std::vector<uint64_t>
       return false;
     }
     with_memory_raised([&] { digests->push_back(key_digest(key, key_len)); });
-    dbf_goto(table, 1, 1);
+    dbf_goto(table, 1, dbf_move::SKIP);
   }
   return true;
 }
@@ -715,8 +717,6 @@ ndx_check_result ndxcheck_index(const ndx_source& src, table_handle* table,
   }
   return finish(sound, walk, fault, notes);
 }
-
-std::string ndxcheck_fault_text(const ndx_fault& fault) { return place_text(fault); }
 
 std::string ndxcheck_quoted(const std::string& bytes) {
   return quoted_text(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());

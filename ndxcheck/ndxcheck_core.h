@@ -108,8 +108,6 @@ std::string ndxcheck_line(const std::string& name, const ndx_check_result& resul
 // One line per note: "NAME: note: what[, block B][, record R][ (first of N)]".
 std::vector<std::string> ndxcheck_note_lines(const std::string& name,
                                              const ndx_check_result& result);
-// "what[, block B][, record R]": a fault or a note's place, without the name.
-std::string ndxcheck_fault_text(const ndx_fault& fault);
 
 // Text for a person: in double quotes, without trailing zero bytes, with
 // '"' and '\\' escaped by a backslash and any byte outside printable ASCII

@@ -338,12 +338,12 @@ TEST(NdxcheckCore, IndexesKeptByRecordChangesPassAgainstTheirTable) {
   auto change = [&](int record, int value) {
     char five[6];
     std::snprintf(five, sizeof five, "%5d", value);
-    dbf_goto(table, record, 0);
+    dbf_goto(table, record, dbf_move::RECORD);
     std::memcpy(record_for_write(table), five, 5);
   };
   for (int r = 1; r <= 200; ++r) change(r, 1000 + r);
   for (int r = 260; r <= n; ++r) change(r, -r);
-  dbf_goto(table, 1, 0);
+  dbf_goto(table, 1, dbf_move::RECORD);
   dbf_close(table);
 
   auto check = [&](const std::string& path) {

@@ -110,7 +110,7 @@ table_handle* open_table(const char* path, uint16_t min_page_size, bool read_onl
         table->record_pool = pool_create(uint16_t(page_size), 0, 0);
         table->record_client =
             pool_register(table->record_pool, table, dbf_read_record, dbf_write_record);
-        dbf_goto(table, 1, 0);
+        dbf_goto(table, 1, dbf_move::RECORD);
         if (table->header[DBF_VERSION] & DBF_MEMO_FLAG) dbt_open(table);
       },
       [&] {

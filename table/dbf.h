@@ -119,11 +119,24 @@ int16_t dbf_fields(table_handle* table, uint8_t** first_descriptor);
 void dbf_read_header(table_handle* table);
 uint16_t dbf_header_length(const table_handle* table);
 
-// mode 0: record n; 1: n records from the current one; 2: record_count + n.
-// Returns the record number after the move. Raises 0x3004 (bad mode), 0x3005
-// (before the first record while at POS_BOF), 0x1001 (past the end while at
-// POS_EOF, target other than 1).
-uint32_t dbf_goto(table_handle* table, int32_t n, int mode);
+// How a move reads its count n. The values are the move modes of the
+// engine's own calls (a mode outside them raises 0x3004).
+enum class dbf_move : int {
+  RECORD = 0,    // to record n (n = 1: the first)
+  SKIP = 1,      // n records on from the current one (n = 1: the next)
+  FROM_END = 2,  // to record record_count + n (n = 0: the last)
+};
+
+// Moves to the record that mode and n name. Returns the record number after
+// the move. Raises 0x3004 (a mode outside dbf_move), 0x3005 (before the first
+// record while at POS_BOF), 0x1001 (past the end while at POS_EOF, target
+// other than 1).
+uint32_t dbf_goto(table_handle* table, int32_t n, dbf_move mode);
+// The same move with the mode as its number, for the expression engine's
+// calls, which have not moved to dbf_move yet.
+inline uint32_t dbf_goto(table_handle* table, int32_t n, int mode) {
+  return dbf_goto(table, n, dbf_move(mode));
+}
 uint8_t dbf_position(const table_handle* table);
 uint8_t dbf_found(const table_handle* table);
 // The current record's field data (the byte after the deletion flag), valid

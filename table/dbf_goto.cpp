@@ -10,20 +10,20 @@
 #include "table/dbf.h"
 #include "table/dbf_format.h"
 
-uint32_t dbf_goto(table_handle* table, int32_t n, int mode) {
+uint32_t dbf_goto(table_handle* table, int32_t n, dbf_move mode) {
   // Record numbers and the record count are unsigned 32-bit numbers: a
   // header may count 2^31 records or more, and such a table is not empty.
   // The target is worked out in 64 bits, so that no sum wraps.
   int64_t target;
   switch (mode) {
-    case 0:
+    case dbf_move::RECORD:
       target = n;
       break;
-    case 1:
+    case dbf_move::SKIP:
       if (n == 0) return table->recno;
       target = int64_t(table->recno) + n;
       break;
-    case 2:
+    case dbf_move::FROM_END:
       target = int64_t(table->record_count) + n;
       break;
     default:
@@ -33,7 +33,7 @@ uint32_t dbf_goto(table_handle* table, int32_t n, int mode) {
   table->index_position_valid = 0;
   if (target <= 0) {
     if (table->position == POS_BOF) raise_code(ERR_BOF);
-    dbf_goto(table, 1, 0);
+    dbf_goto(table, 1, dbf_move::RECORD);
     table->position = POS_BOF;
     return table->recno;
   }

@@ -169,9 +169,9 @@ TEST_F(RecordReader, RecordsWrittenThroughTheTableReadBackAsWritten) {
   testsupport::write_file(path, raw_table(50, LENGTH, 50 * LENGTH));
   table_handle* t = dbf_open(path.c_str(), 0);
   dbf_record(t);  // records 1 to 50 held
-  dbf_goto(t, 3, 0);
+  dbf_goto(t, 3, dbf_move::RECORD);
   std::fill_n(dbf_record_for_write(t), LENGTH - 1, uint8_t('x'));
-  dbf_goto(t, 4, 0);
+  dbf_goto(t, 4, dbf_move::RECORD);
   dbf_record(t);  // the page of record 3 is written back
   bytes got = read(t, 3);
   EXPECT_EQ(bytes(got.begin() + 1, got.end()), bytes(LENGTH - 1, 'x'));

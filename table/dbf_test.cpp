@@ -61,24 +61,35 @@ TEST_F(Table, OpensOnFirstRecordWithFieldOffsets) {
 TEST_F(Table, MovementRules) {
   write(dbf_bytes(FIELDS, records(3)));
   table_handle* t = dbf_open(path.c_str(), 0);
+  using enum dbf_move;
   struct step {
     int32_t n;
-    int mode;
+    dbf_move mode;
     error_code error;
     uint32_t recno;
     uint8_t position;
   } steps[] = {
-      {1, 1, 0, 2, POS_RECORD},    {1, 1, 0, 3, POS_RECORD},     {1, 1, 0, 4, POS_EOF},
-      {1, 1, ERR_EOF, 4, POS_EOF}, {-1, 1, 0, 3, POS_RECORD},    {0, 2, 0, 3, POS_RECORD},
-      {1, 2, 0, 4, POS_EOF},       {5, 0, ERR_EOF, 4, POS_EOF},  {1, 0, 0, 1, POS_RECORD},
-      {-1, 1, 0, 1, POS_BOF},      {-1, 1, ERR_BOF, 1, POS_BOF}, {0, 0, ERR_BOF, 1, POS_BOF},
-      {1, 1, 0, 2, POS_RECORD},    {0, 0, 0, 1, POS_BOF},        {2, 7, ERR_MOVE_MODE, 1, POS_BOF},
-      {0, 1, 0, 1, POS_BOF},
+      {1, SKIP, 0, 2, POS_RECORD},
+      {1, SKIP, 0, 3, POS_RECORD},
+      {1, SKIP, 0, 4, POS_EOF},
+      {1, SKIP, ERR_EOF, 4, POS_EOF},
+      {-1, SKIP, 0, 3, POS_RECORD},
+      {0, FROM_END, 0, 3, POS_RECORD},
+      {1, FROM_END, 0, 4, POS_EOF},
+      {5, RECORD, ERR_EOF, 4, POS_EOF},
+      {1, RECORD, 0, 1, POS_RECORD},
+      {-1, SKIP, 0, 1, POS_BOF},
+      {-1, SKIP, ERR_BOF, 1, POS_BOF},
+      {0, RECORD, ERR_BOF, 1, POS_BOF},
+      {1, SKIP, 0, 2, POS_RECORD},
+      {0, RECORD, 0, 1, POS_BOF},
+      {2, dbf_move(7), ERR_MOVE_MODE, 1, POS_BOF},
+      {0, SKIP, 0, 1, POS_BOF},
   };
   for (const auto& s : steps) {
-    EXPECT_EQ(code_of([&] { dbf_goto(t, s.n, s.mode); }), s.error) << s.n << "," << s.mode;
-    EXPECT_EQ(t->recno, s.recno) << s.n << "," << s.mode;
-    EXPECT_EQ(dbf_position(t), s.position) << s.n << "," << s.mode;
+    EXPECT_EQ(code_of([&] { dbf_goto(t, s.n, s.mode); }), s.error) << s.n << "," << int(s.mode);
+    EXPECT_EQ(t->recno, s.recno) << s.n << "," << int(s.mode);
+    EXPECT_EQ(dbf_position(t), s.position) << s.n << "," << int(s.mode);
   }
   dbf_close(t);
 }
@@ -88,7 +99,7 @@ TEST_F(Table, EmptyTableIsAtEndWithBlankRecord) {
   table_handle* t = dbf_open(path.c_str(), 0);
   EXPECT_EQ(dbf_position(t), POS_EOF);
   EXPECT_EQ(t->recno, 1u);
-  EXPECT_EQ(dbf_goto(t, 1, 0), 1u);  // may be repeated
+  EXPECT_EQ(dbf_goto(t, 1, dbf_move::RECORD), 1u);  // may be repeated
   EXPECT_EQ(std::string(reinterpret_cast<char*>(dbf_record(t)) - 1, 9), std::string(9, ' '));
   EXPECT_EQ(dbf_is_deleted(t), 0);
   dbf_close(t);
@@ -106,14 +117,14 @@ TEST_F(Table, RecordCountsOfTwoToTheThirtyFirstAndMoreAreUnsigned) {
     EXPECT_EQ(dbf_position(t), POS_RECORD) << count;
     EXPECT_EQ(dbf_record_count(t), count);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(dbf_record(t)), 8), "r1     1");
-    EXPECT_EQ(dbf_goto(t, 4, 0), 4u);
+    EXPECT_EQ(dbf_goto(t, 4, dbf_move::RECORD), 4u);
     EXPECT_EQ(dbf_position(t), POS_RECORD) << count;
     EXPECT_EQ(code_of([&] { dbf_record(t); }), ERR_EOF) << count;
-    EXPECT_EQ(dbf_goto(t, 0, 2), count);
+    EXPECT_EQ(dbf_goto(t, 0, dbf_move::FROM_END), count);
     EXPECT_EQ(dbf_position(t), POS_RECORD) << count;
-    EXPECT_EQ(dbf_goto(t, 1, 1), count + 1);
+    EXPECT_EQ(dbf_goto(t, 1, dbf_move::SKIP), count + 1);
     EXPECT_EQ(dbf_position(t), POS_EOF) << count;
-    EXPECT_EQ(dbf_goto(t, -1, 1), count);
+    EXPECT_EQ(dbf_goto(t, -1, dbf_move::SKIP), count);
     EXPECT_EQ(dbf_position(t), POS_RECORD) << count;
     dbf_close(t);
   }
@@ -123,7 +134,7 @@ TEST_F(Table, DeletionMark) {
   write(dbf_bytes(FIELDS, records(3)));
   table_handle* t = dbf_open(path.c_str(), 0);
   EXPECT_EQ(dbf_is_deleted(t), 0);
-  dbf_goto(t, 2, 0);
+  dbf_goto(t, 2, dbf_move::RECORD);
   EXPECT_EQ(dbf_is_deleted(t), 1);
   dbf_close(t);
 }
@@ -134,7 +145,7 @@ TEST_F(Table, ReadOnlyCloseLeavesFileUntouched) {
   table_handle* t = dbf_open(path.c_str(), 0);
   for (int i = 0; i < 3; ++i) {
     dbf_record(t);
-    dbf_goto(t, 1, 1);
+    dbf_goto(t, 1, dbf_move::SKIP);
   }
   dbf_close(t);
   EXPECT_EQ(testsupport::read_file(path), bytes);
@@ -176,9 +187,9 @@ TEST_F(Table, ChangedRecordWrittenAndHeaderRedated) {
   auto bytes = dbf_bytes(FIELDS, records(3));
   write(bytes);
   table_handle* t = dbf_open(path.c_str(), 0);
-  dbf_goto(t, 3, 0);
+  dbf_goto(t, 3, dbf_move::RECORD);
   dbf_delete(t);
-  dbf_goto(t, 1, 0);
+  dbf_goto(t, 1, dbf_move::RECORD);
   dbf_recall(t);
   dbf_close(t);
   auto after = testsupport::read_file(path);
@@ -215,11 +226,11 @@ TEST_F(Table, HooksRunWhereTheTableReachesUp) {
   dbf_hooks = {nullptr, note_commit, note_save, note_close};
   hook_calls.clear();
   table_handle* t = dbf_open(path.c_str(), 0);
-  dbf_goto(t, 2, 0);
-  dbf_goto(t, 0, 1);
+  dbf_goto(t, 2, dbf_move::RECORD);
+  dbf_goto(t, 0, dbf_move::SKIP);
   dbf_delete(t);
   dbf_recall(t);
-  dbf_goto(t, 1, 2);
+  dbf_goto(t, 1, dbf_move::FROM_END);
   EXPECT_EQ(code_of([&] { dbf_record_for_write(t); }), ERR_EOF);
   dbf_close(t);
   dbf_hooks = saved;
@@ -231,7 +242,7 @@ TEST_F(Table, HooksRunWhereTheTableReachesUp) {
 TEST_F(Table, RecordForWriteAtEndRaises) {
   write(dbf_bytes(FIELDS, records(1)));
   table_handle* t = dbf_open(path.c_str(), 0);
-  dbf_goto(t, 1, 2);
+  dbf_goto(t, 1, dbf_move::FROM_END);
   EXPECT_EQ(code_of([&] { dbf_record_for_write(t); }), ERR_EOF);
   EXPECT_EQ(t->changed, 0);
   EXPECT_EQ(t->keys_pending, 0);
@@ -269,7 +280,7 @@ TEST_F(Table, RecordCutShortByEndOfFileRaisesOnRead) {
   bytes.resize(bytes.size() - 4);  // the 0x1A mark and 3 bytes of record 2
   write(bytes);
   table_handle* t = dbf_open(path.c_str(), 0);
-  dbf_goto(t, 2, 0);
+  dbf_goto(t, 2, dbf_move::RECORD);
   EXPECT_EQ(code_of([&] { dbf_record(t); }), ERR_EOF);
   dbf_close(t);
 }
@@ -331,7 +342,7 @@ TEST_F(Table, EveryAllocationFailureLeavesNothing) {
         table_handle* t = dbf_open(path.c_str(), 0);
         guarded(
             [&] {
-              dbf_goto(t, 2, 0);
+              dbf_goto(t, 2, dbf_move::RECORD);
               dbf_record(t);
             },
             [&] { dbf_close(t); });

@@ -1,14 +1,15 @@
 // The index files a build writes do not depend on how it is run: the
 // library's own pool of 16 pages, the smallest pool of 2, and the large pool
-// of a build, record by record or one index after the other from stored
-// keys, all give the same bytes, for every key kind, on a table with long
-// runs of equal keys; and a key that fails part-way leaves the same output
-// and the same files either way.
+// of a build, by each way of filling the indexes (record by record, key
+// passes from stored keys, bulk), all give the same bytes, for every key
+// kind, on a table with long runs of equal keys; and a key that fails
+// part-way leaves the same output and the same files every way.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,14 +27,37 @@ const std::vector<std::string> KEYS = {"NAME", "PRICE", "BORN", "UPPER(NAME)+COD
 using inprocess::build;
 using inprocess::build_result;
 
+// A run with that pool that tries that way first, and tells ran which way
+// filled the indexes.
+mkindex_options settings(uint32_t pool, build_path path, std::optional<build_path>* ran = nullptr) {
+  mkindex_options o;
+  o.pool_budget = pool;
+  o.build = path;
+  o.built = ran;
+  return o;
+}
+
+struct setting {
+  uint32_t pool;
+  build_path path;
+};
+const setting SETTINGS[] = {{1024, build_path::RECORD_BY_RECORD},
+                            {1024, build_path::KEY_PASSES},
+                            {BUILD_POOL_BUDGET, build_path::KEY_PASSES},
+                            {1024, build_path::BULK},
+                            {BUILD_POOL_BUDGET, build_path::BULK}};
+
 TEST(BuildSettings, FilesAreTheSameWhateverThePoolAndTheOrderOfFilling) {
   testsupport::temp_dir dir;
   ASSERT_TRUE(write_sample_table(dir.file("t.dbf"), 6000, 7));
-  build_result specified = build(dir, KEYS, {8192, false});
+  build_result specified = build(dir, KEYS, settings(8192, build_path::RECORD_BY_RECORD));
   EXPECT_EQ(specified.status, 0);
-  EXPECT_EQ(build(dir, KEYS, {1024, false}), specified);
-  EXPECT_EQ(build(dir, KEYS, {1024, true}), specified);
-  EXPECT_EQ(build(dir, KEYS, {BUILD_POOL_BUDGET, true}), specified);
+  for (const setting& s : SETTINGS) {
+    std::optional<build_path> ran;
+    EXPECT_EQ(build(dir, KEYS, settings(s.pool, s.path, &ran)), specified)
+        << "pool " << s.pool << ", way " << int(s.path);
+    EXPECT_EQ(ran, s.path) << "pool " << s.pool;
+  }
   for (const auto& f : specified.files) EXPECT_GT(f.size(), 4096u);
 }
 
@@ -43,11 +67,16 @@ TEST(BuildSettings, KeyFailingPartWayLeavesTheSameOutputAndFiles) {
   // The third key divides by zero on record 3117, after the first two keys of
   // that record were evaluated.
   const std::vector<std::string> keys = {"NAME", "BORN", "PRICE/(RECNO()-3117)", "CODE"};
-  build_result specified = build(dir, keys, {8192, false});
+  build_result specified = build(dir, keys, settings(8192, build_path::RECORD_BY_RECORD));
   EXPECT_EQ(specified.status, 1);
   EXPECT_NE(specified.out.find("3100 Error: Division by zero\n"), std::string::npos)
       << specified.out;
-  EXPECT_EQ(build(dir, keys, {BUILD_POOL_BUDGET, true}), specified);
+  for (const setting& s : SETTINGS) {
+    std::optional<build_path> ran;
+    EXPECT_EQ(build(dir, keys, settings(s.pool, s.path, &ran)), specified)
+        << "pool " << s.pool << ", way " << int(s.path);
+    EXPECT_EQ(ran, s.path) << "pool " << s.pool;
+  }
 }
 
 // A key that is a bare field name is read straight from the field; the same
@@ -56,7 +85,7 @@ TEST(BuildSettings, BareFieldKeysGiveWhatTheParserGives) {
   testsupport::temp_dir dir;
   ASSERT_TRUE(write_sample_table(dir.file("t.dbf"), 3000, 5));
   const std::vector<std::string> keys = {" name ", "(NAME)", "PRICE", "(PRICE)", "Born", "(BORN)"};
-  build_result r = build(dir, keys, {8192, false});
+  build_result r = build(dir, keys, settings(8192, build_path::RECORD_BY_RECORD));
   ASSERT_EQ(r.status, 0) << r.out;
   for (size_t i = 0; i < keys.size(); i += 2) {
     const auto& bare = r.files[i];

@@ -87,7 +87,7 @@ TEST(BulkBuild, GivesTheFilesOfTheRecordByRecordBuild) {
   for (const bulk_case& c : CASES) {
     SCOPED_TRACE(c.what);
     mkindex_options by_record;
-    by_record.key_passes = false;
+    by_record.build = build_path::RECORD_BY_RECORD;
     by_record.hints = nullptr;
     build_result expected = build(dir, c.keys, by_record);
     // All keys in memory, then runs of 1 to a few hundred keys on disk, the
@@ -101,15 +101,15 @@ TEST(BulkBuild, GivesTheFilesOfTheRecordByRecordBuild) {
                     {3000, 0},
                     {40000, 0}};
     for (const setting& s : settings) {
-      bool in_bulk = false;
+      std::optional<build_path> ran;
       mkindex_options options;
       options.hints = nullptr;
       options.bulk_memory = s.memory;
       options.bulk_image = s.image;
-      options.built_in_bulk = &in_bulk;
+      options.built = &ran;
       EXPECT_EQ(build(dir, c.keys, options), expected)
           << c.what << ", memory " << s.memory << ", image " << s.image;
-      EXPECT_EQ(in_bulk, c.in_bulk) << c.what;
+      EXPECT_EQ(ran == build_path::BULK, c.in_bulk) << c.what;
     }
     for (const auto& f : expected.files) EXPECT_GE(f.size(), 1024u) << c.what;
   }
@@ -136,7 +136,7 @@ TEST(BulkBuild, AnEvaluationErrorOutranksAFailingWriteAfterIt) {
   for (bool bulk : {true, false}) {
     mkindex_options options;
     options.hints = nullptr;
-    options.key_passes = bulk;
+    options.build = bulk ? build_path::BULK : build_path::RECORD_BY_RECORD;
     plat_fail_after(plat_call::WRITE, 4, EIO);  // after the two files are created
     build_result r = build(dir, keys, options);
     plat_fail_reset();

@@ -44,10 +44,10 @@ error_code exercise(const std::string& path) {
               throw;
           }
         }
-        dbf_goto(t, 1, 1);
+        dbf_goto(t, 1, dbf_move::SKIP);
       }
-      dbf_goto(t, 0, 2);
-      dbf_goto(t, -1, 1);
+      dbf_goto(t, 0, dbf_move::FROM_END);
+      dbf_goto(t, -1, dbf_move::SKIP);
     } catch (const db_error& e) {
       code = e.code();
     }

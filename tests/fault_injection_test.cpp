@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -73,11 +74,14 @@ struct FaultInjection : ::testing::Test {
   testsupport::temp_dir dir;
   // The build the runs take (by default the bulk build with its keys in
   // memory); no hints for a person in these runs.
-  mkindex_options options = [] {
+  mkindex_options options = [this] {
     mkindex_options o;
     o.hints = nullptr;
+    o.built = &built;
     return o;
   }();
+  // The build a run took.
+  std::optional<build_path> built;
   std::vector<uint8_t> table_bytes, memo_bytes;
 
   void SetUp() override {
@@ -140,6 +144,7 @@ struct FaultInjection : ::testing::Test {
     std::vector<sweep_counts> counts;
     run_outcome clean = run();
     EXPECT_EQ(clean.status, 0) << clean.out;
+    EXPECT_EQ(built, options.build) << what << ": the sweep is not aimed at its build";
     auto reference = indexes();
     for (fault_mode mode : {fault_mode::persistent, fault_mode::one_shot}) {
       std::string label =
@@ -228,7 +233,7 @@ TEST_F(FaultInjection, WriteFailures) {
   EXPECT_GT(on_disk[1].recovered, 0);
   EXPECT_GT(on_disk[1].failed, 0);
 
-  options.bulk = false;
+  options.build = build_path::KEY_PASSES;
   auto key_stores = sweep("write (key stores)", platform_fault(plat_call::WRITE, EIO),
                           platform_fired(plat_call::WRITE), std::strerror(EIO));
   ASSERT_EQ(key_stores.size(), 2u);
@@ -244,7 +249,7 @@ TEST_F(FaultInjection, OtherBuildsUnderAllocationAndReadFailures) {
   sweep("alloc (runs on disk)", memory_fault(), memory_fired(), error_text(ERR_NO_MEMORY), true);
   sweep("read (runs on disk)", platform_fault(plat_call::READ, EIO),
         platform_fired(plat_call::READ), std::strerror(EIO));
-  options.bulk = false;
+  options.build = build_path::KEY_PASSES;
   sweep("alloc (key stores)", memory_fault(), memory_fired(), error_text(ERR_NO_MEMORY), true);
   sweep("read (key stores)", platform_fault(plat_call::READ, EIO),
         platform_fired(plat_call::READ), std::strerror(EIO));

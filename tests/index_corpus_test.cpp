@@ -69,19 +69,19 @@ struct IndexCorpus : ::testing::Test {
     step([&] { ndx_open(t, index.c_str(), 1); });
     step([&] { ndx_seek(t, seek_key); });
     step([&] {
-      ndx_goto(t, 1, 0);
-      for (int i = 0; i < 200 && dbf_position(t) != POS_EOF; ++i) ndx_goto(t, 1, 1);
+      ndx_goto(t, 1, dbf_move::RECORD);
+      for (int i = 0; i < 200 && dbf_position(t) != POS_EOF; ++i) ndx_goto(t, 1, dbf_move::SKIP);
     });
     step([&] {
-      ndx_goto(t, 0, 2);
-      for (int i = 0; i < 200 && dbf_position(t) != POS_BOF; ++i) ndx_goto(t, -1, 1);
+      ndx_goto(t, 0, dbf_move::FROM_END);
+      for (int i = 0; i < 200 && dbf_position(t) != POS_BOF; ++i) ndx_goto(t, -1, dbf_move::SKIP);
     });
     step([&] {
-      dbf_goto(t, 5, 0);
+      dbf_goto(t, 5, dbf_move::RECORD);
       uint8_t* r = record_for_write(t);
       r[0] = 'z';
       r[7] = '9';
-      dbf_goto(t, 1, 1);
+      dbf_goto(t, 1, dbf_move::SKIP);
     });
     try {
       dbf_close(t);

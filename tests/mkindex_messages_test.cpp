@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -264,7 +265,7 @@ TEST_F(Messages, ANumericKeyThatIsNotANumberEndsTheBuild) {
   const std::vector<std::string> type_keys = {"NAME", "IIF(RECNO()<1700, PRICE ** 0.5, NAME)",
                                               "PRICE"};
   mkindex_options by_record;
-  by_record.key_passes = false;
+  by_record.build = build_path::RECORD_BY_RECORD;
   by_record.hints = nullptr;
   inprocess::build_result changed_type = inprocess::build(dir, type_keys, by_record);
   inprocess::build_result expected = inprocess::build(dir, nan_keys, by_record);
@@ -284,13 +285,16 @@ TEST_F(Messages, ANumericKeyThatIsNotANumberEndsTheBuild) {
   EXPECT_TRUE(std::equal(nan_index.begin(), nan_index.begin() + 24, typed.begin()));
   EXPECT_TRUE(std::equal(nan_index.begin() + 512, nan_index.end(), typed.begin() + 512));
   for (size_t memory : {size_t(80) << 20, size_t(500)}) {
-    for (bool bulk : {false, true}) {
+    for (build_path path : {build_path::KEY_PASSES, build_path::BULK}) {
+      std::optional<build_path> ran;
       mkindex_options options;
       options.hints = nullptr;
-      options.bulk = bulk;
+      options.build = path;
       options.bulk_memory = memory;
+      options.built = &ran;
       EXPECT_EQ(inprocess::build(dir, nan_keys, options), expected)
-          << "bulk " << bulk << ", memory " << memory;
+          << "path " << int(path) << ", memory " << memory;
+      EXPECT_EQ(ran, path) << "memory " << memory;
     }
   }
   // The program says on standard error which index and record, and what to

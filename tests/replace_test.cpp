@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,12 +100,15 @@ TEST(KeptDescriptor, AFileSwappedInAfterTheCreateIsNeverWritten) {
   testsupport::write_file(dir.file("t.dbf"), testsupport::dbf_bytes(FIELDS, records(300)));
   swap_target = dir.file("other.ndx");
   options.after_create = swap_for_link;
-  for (bool bulk : {true, false}) {
-    SCOPED_TRACE(bulk ? "bulk" : "record by record");
+  std::optional<build_path> ran;
+  options.built = &ran;
+  for (build_path path : {build_path::BULK, build_path::RECORD_BY_RECORD}) {
+    SCOPED_TRACE(path == build_path::BULK ? "bulk" : "record by record");
     fs::remove(dir.file("a.ndx"));
-    options.key_passes = bulk;
+    options.build = path;
     run_outcome r = run_in({dir.file("t"), dir.file("a.ndx"), "NAME"}, options);
     EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(ran, path);
     EXPECT_EQ(read_file(dir.file("other.ndx")), other);
     EXPECT_TRUE(fs::is_symlink(dir.file("a.ndx")));
     EXPECT_EQ(plat_open_count(), 0);
@@ -154,22 +158,26 @@ std::string counts(int records) {
 }
 
 // The files of --rebuild and --replace are those of an ordinary run on a free
-// name, whatever the build (keys in memory, in runs on disk, record by
-// record), and so is the output; nothing else is left in the folder.
+// name, whatever the build (keys in memory, in runs on disk, key passes,
+// record by record), and so is the output; nothing else is left in the
+// folder.
 TEST_F(Replace, NewFilesAreThoseOfAFreshBuild) {
   std::vector<std::vector<uint8_t>> expected;
   for (const auto& k : KEYS) expected.push_back(fresh(k));
   struct build {
     const char* what;
     size_t bulk_memory;
-    bool key_passes;
-  } builds[] = {{"in memory", size_t(80) << 20, true},
-                {"runs on disk", 2048, true},
-                {"record by record", size_t(80) << 20, false}};
+    build_path path;
+  } builds[] = {{"in memory", size_t(80) << 20, build_path::BULK},
+                {"runs on disk", 2048, build_path::BULK},
+                {"key passes", size_t(80) << 20, build_path::KEY_PASSES},
+                {"record by record", size_t(80) << 20, build_path::RECORD_BY_RECORD}};
+  std::optional<build_path> ran;
+  options.built = &ran;
   for (const build& b : builds) {
     SCOPED_TRACE(b.what);
     options.bulk_memory = b.bulk_memory;
-    options.key_passes = b.key_passes;
+    options.build = b.path;
     // --replace over old files of every kind and a free name...
     testsupport::write_file(at("i0.ndx"), {'o', 'l', 'd'});
     testsupport::write_file(at("i1.ndx"), std::vector<uint8_t>(4096, 7));
@@ -188,6 +196,7 @@ TEST_F(Replace, NewFilesAreThoseOfAFreshBuild) {
     run_outcome r = run_in(args, options);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, out);
+    EXPECT_EQ(ran, b.path);
     for (size_t i = 0; i < KEYS.size(); ++i)
       EXPECT_EQ(read_file(at("i" + std::to_string(i) + ".ndx")), expected[i]) << i;
     // ...then --rebuild of them all, from their own headers, over a table

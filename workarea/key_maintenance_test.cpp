@@ -274,7 +274,7 @@ TEST(NdxBuild, RandomTablesMatchTheModel) {
   }
   while (dbf_position(t) != POS_EOF) {
     mark_and_commit(t);
-    dbf_goto(t, 1, 1);
+    dbf_goto(t, 1, dbf_move::SKIP);
   }
   dbf_close(t);
 
@@ -324,7 +324,7 @@ struct changed_table {
   }
   index_handle* index() { return table->index_slots[1]; }
   void write(uint32_t recno, const char* five) {
-    dbf_goto(table, int32_t(recno), 0);
+    dbf_goto(table, int32_t(recno), dbf_move::RECORD);
     std::memcpy(record_for_write(table), five, 5);
   }
   void close() {
@@ -362,7 +362,7 @@ TEST(NdxChange, ChangedRecordMovesItsEntryOnceAtTheCommit) {
   std::memcpy(record_for_write(c.table), " 1000", 5);
   EXPECT_EQ(get_f64(c.index()->old_key), 3.0);  // the key before the first change
   EXPECT_EQ(c.table->keys_pending, 1);
-  dbf_goto(c.table, 1, 1);
+  dbf_goto(c.table, 1, dbf_move::SKIP);
   EXPECT_EQ(c.table->keys_pending, 0);
   EXPECT_EQ(c.index()->old_key, nullptr);
   // And one moving the other way.
@@ -376,7 +376,7 @@ TEST(NdxChange, UnchangedKeyTouchesNoIndexBlock) {
   for (bool change : {false, true}) {
     c.open();
     c.write(50, change ? "  777" : "   50");
-    dbf_goto(c.table, 1, 1);
+    dbf_goto(c.table, 1, dbf_move::SKIP);
     // With every write failing, closing the index fails only if it has
     // changed blocks to write.
     plat_fail_after(plat_call::WRITE, 0, EIO);
@@ -397,7 +397,7 @@ TEST(NdxChange, RecordForWriteRefusalsRememberNothing) {
   c.open();
   dbf_record(c.table);  // the table's one record page exists from here on
   resources before = snapshot();
-  dbf_goto(c.table, 1, 2);  // past the end
+  dbf_goto(c.table, 1, dbf_move::FROM_END);  // past the end
   try {
     record_for_write(c.table);
     ADD_FAILURE();
@@ -416,7 +416,7 @@ TEST(NdxChange, RecordForWriteRefusalsRememberNothing) {
   for (const std::string& path : {broken, logical}) {
     int16_t slot = ndx_open(c.table, path.c_str(), -1);
     resources opened = snapshot();
-    dbf_goto(c.table, 4, 0);
+    dbf_goto(c.table, 4, dbf_move::RECORD);
     error_code code = 0;
     try {
       record_for_write(c.table);
@@ -480,7 +480,7 @@ TEST(NdxChange, FailuresPartWayLeaveNothingBehind) {
     bool done = true;
     try {
       full.write(2, "  500");
-      dbf_goto(full.table, 1, 1);
+      dbf_goto(full.table, 1, dbf_move::SKIP);
     } catch (const db_error& e) {
       EXPECT_EQ(e.code(), ERR_NO_MEMORY);
       done = false;
@@ -489,7 +489,7 @@ TEST(NdxChange, FailuresPartWayLeaveNothingBehind) {
     mem_fail_after(-1);
     EXPECT_EQ(full.index()->old_key, nullptr);
     full.write(5, "    5");
-    dbf_goto(full.table, 1, 1);
+    dbf_goto(full.table, 1, dbf_move::SKIP);
     full.close();
     ASSERT_EQ(snapshot(), before) << n;
     if (!fired) {

@@ -58,17 +58,17 @@ int16_t ndx_seek(table_handle* table, const void* key) {
   table->index_position_valid = 0;
   uint32_t recno = ndx_descend(index, ndx_compare, search);
   if (recno) {
-    dbf_goto(table, int32_t(recno), 0);
+    dbf_goto(table, int32_t(recno), dbf_move::RECORD);
     table->found = 1;
   } else {
-    dbf_goto(table, 1, 2);
+    dbf_goto(table, 1, dbf_move::FROM_END);
     table->found = 0;
   }
   table->index_position_valid = 1;
   return table->found;
 }
 
-uint32_t ndx_goto(table_handle* table, int32_t n, int mode) {
+uint32_t ndx_goto(table_handle* table, int32_t n, dbf_move mode) {
   index_handle* index = controlling_index(table);
   if (!index) return dbf_goto(table, n, mode);
   commit_keys(table);
@@ -76,19 +76,20 @@ uint32_t ndx_goto(table_handle* table, int32_t n, int mode) {
   int64_t moves = n;
   uint8_t* entry = nullptr;
   switch (mode) {
-    case 0:
+    case dbf_move::RECORD:
       table->index_position_valid = 0;
       ndx_descend(index, probe_before_all, nullptr);
       entry = ndx_step(index, index->depth, 0);
       moves -= 1;  // n = 1 is the first entry
       break;
-    case 1:
+    case dbf_move::SKIP:
       if (table->position == POS_EOF)
-        return ndx_goto(table, int32_t(uint32_t(n) + table->recno - table->record_count), 2);
+        return ndx_goto(table, int32_t(uint32_t(n) + table->recno - table->record_count),
+                        dbf_move::FROM_END);
       ndx_sync_position(table);
       entry = ndx_step(index, index->depth, 0);
       break;
-    case 2:
+    case dbf_move::FROM_END:
       table->index_position_valid = 0;
       ndx_descend(index, probe_after_all, nullptr);
       entry = ndx_step(index, index->depth, -1);  // n = 0 is the last entry
@@ -110,13 +111,13 @@ uint32_t ndx_goto(table_handle* table, int32_t n, int mode) {
     } else if (delta > 0) {
       target = table->record_count + 1;
     } else {
-      target = ndx_goto(table, 1, 0);
+      target = ndx_goto(table, 1, dbf_move::RECORD);
       off_start = true;
     }
   }
   // dbf_goto decides POS_RECORD or POS_EOF from the target itself, so a
   // record number beyond the table never passes for a record.
-  dbf_goto(table, int32_t(target), 0);
+  dbf_goto(table, int32_t(target), dbf_move::RECORD);
   if (off_start) table->position = POS_BOF;
   table->index_position_valid = 1;
   if (off_start && was_bof) raise_code(ERR_BOF);

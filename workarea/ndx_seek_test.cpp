@@ -61,10 +61,10 @@ TEST(NdxSeek, CharacterSeekFollowsExactCompare) {
   };
   for (const probe& p : probes) {
     set_exact(p.exact);
-    dbf_goto(t.table, 1, 0);  // seeking past the end from past the end is no move
+    dbf_goto(t.table, 1, dbf_move::RECORD);  // seeking past the end from past the end is no move
     EXPECT_EQ(ndx_seek(t.table, p.key), p.found) << p.key << int(p.exact);
     EXPECT_EQ(t.table->recno, p.recno) << p.key;
-    EXPECT_EQ(t.table->found, p.found);
+    EXPECT_EQ(dbf_found(t.table), p.found);
     EXPECT_EQ(dbf_position(t.table), p.found ? POS_RECORD : POS_EOF);
     EXPECT_EQ(t.table->index_position_valid, 1);
   }
@@ -93,7 +93,7 @@ TEST(NdxSeek, NumericAndDateSeeksCompareNumbers) {
 
 TEST(NdxSeek, SeekCommitsPendingKeysAndNeedsAnIndex) {
   indexed_table t({{"NUM", 'N', 5}}, values({"7", "5", "3"}), "NUM");
-  dbf_goto(t.table, 1, 0);
+  dbf_goto(t.table, 1, dbf_move::RECORD);
   std::memcpy(record_for_write(t.table), "   42", 5);
   double v = 42;
   EXPECT_EQ(ndx_seek(t.table, &v), 1);
@@ -106,23 +106,37 @@ TEST(NdxGoto, EveryModeWithItsEndRules) {
   // Index order: records 2, 4, 1, 5, 3.
   indexed_table t({{"NUM", 'N', 5}}, values({"30", "10", "50", "20", "40"}), "NUM");
   table_handle* tb = t.table;
+  using enum dbf_move;
   struct move {
     int32_t n;
-    int mode;
+    dbf_move mode;
     uint32_t recno;
     uint8_t position;
     error_code code;
   };
   const move moves[] = {
-      {1, 0, 2, POS_RECORD, 0},     {3, 0, 1, POS_RECORD, 0},    {5, 0, 3, POS_RECORD, 0},
-      {6, 0, 6, POS_EOF, 0},        {-1, 1, 3, POS_RECORD, 0},  // from past the end: the last
-      {-2, 1, 1, POS_RECORD, 0},    {1, 1, 5, POS_RECORD, 0},    {0, 2, 3, POS_RECORD, 0},
-      {-1, 2, 5, POS_RECORD, 0},    {-4, 2, 2, POS_RECORD, 0},   {1, 1, 4, POS_RECORD, 0},
-      {-1, 1, 2, POS_RECORD, 0},    {-1, 1, 2, POS_BOF, 0},  // off the beginning: the first entry
-      {-1, 1, 2, POS_BOF, ERR_BOF},                          // again: repositioned, then raised
-      {1, 1, 4, POS_RECORD, 0},     {0, 0, 2, POS_BOF, 0},       {1, 2, 6, POS_EOF, 0},
-      {1, 0, 2, POS_RECORD, 0},     {0, 1, 2, POS_RECORD, 0},    {4, 1, 3, POS_RECORD, 0},
-      {1, 1, 6, POS_EOF, 0},        {1, 1, 6, POS_EOF, ERR_EOF},
+      {1, RECORD, 2, POS_RECORD, 0},
+      {3, RECORD, 1, POS_RECORD, 0},
+      {5, RECORD, 3, POS_RECORD, 0},
+      {6, RECORD, 6, POS_EOF, 0},
+      {-1, SKIP, 3, POS_RECORD, 0},  // from past the end: the last
+      {-2, SKIP, 1, POS_RECORD, 0},
+      {1, SKIP, 5, POS_RECORD, 0},
+      {0, FROM_END, 3, POS_RECORD, 0},
+      {-1, FROM_END, 5, POS_RECORD, 0},
+      {-4, FROM_END, 2, POS_RECORD, 0},
+      {1, SKIP, 4, POS_RECORD, 0},
+      {-1, SKIP, 2, POS_RECORD, 0},
+      {-1, SKIP, 2, POS_BOF, 0},        // off the beginning: the first entry
+      {-1, SKIP, 2, POS_BOF, ERR_BOF},  // again: repositioned, then raised
+      {1, SKIP, 4, POS_RECORD, 0},
+      {0, RECORD, 2, POS_BOF, 0},
+      {1, FROM_END, 6, POS_EOF, 0},
+      {1, RECORD, 2, POS_RECORD, 0},
+      {0, SKIP, 2, POS_RECORD, 0},
+      {4, SKIP, 3, POS_RECORD, 0},
+      {1, SKIP, 6, POS_EOF, 0},
+      {1, SKIP, 6, POS_EOF, ERR_EOF},
   };
   int i = 0;
   for (const move& m : moves) {
@@ -136,7 +150,7 @@ TEST(NdxGoto, EveryModeWithItsEndRules) {
     EXPECT_EQ(tb->position, m.position) << "move " << i;
     ++i;
   }
-  EXPECT_EQ(code_of([&] { ndx_goto(tb, 1, 3); }), ERR_MOVE_MODE);
+  EXPECT_EQ(code_of([&] { ndx_goto(tb, 1, dbf_move(3)); }), ERR_MOVE_MODE);
 }
 
 TEST(NdxGoto, WithoutAnIndexOrWithAnEmptyOne) {
@@ -147,17 +161,17 @@ TEST(NdxGoto, WithoutAnIndexOrWithAnEmptyOne) {
   ndx_create(dir.file("e.ndx").c_str(), "NUM", 1, 8);
   ndx_open(table, dir.file("e.ndx").c_str(), 2);
   // Slot 1 is empty: natural order.
-  EXPECT_EQ(ndx_goto(table, 2, 0), 2u);
-  EXPECT_EQ(ndx_goto(table, 1, 1), 3u);
+  EXPECT_EQ(ndx_goto(table, 2, dbf_move::RECORD), 2u);
+  EXPECT_EQ(ndx_goto(table, 1, dbf_move::SKIP), 3u);
   // An index that lists no record: nothing to go to, and the current record
   // cannot be found in it.
   table->controlling_slot = 2;
-  EXPECT_EQ(ndx_goto(table, 1, 0), 4u);
+  EXPECT_EQ(ndx_goto(table, 1, dbf_move::RECORD), 4u);
   EXPECT_EQ(table->position, POS_EOF);
-  dbf_goto(table, 1, 0);
-  EXPECT_EQ(ndx_goto(table, 0, 2), 4u);
-  dbf_goto(table, 1, 0);
-  EXPECT_EQ(code_of([&] { ndx_goto(table, 1, 1); }), ERR_NOT_IN_INDEX);
+  dbf_goto(table, 1, dbf_move::RECORD);
+  EXPECT_EQ(ndx_goto(table, 0, dbf_move::FROM_END), 4u);
+  dbf_goto(table, 1, dbf_move::RECORD);
+  EXPECT_EQ(code_of([&] { ndx_goto(table, 1, dbf_move::SKIP); }), ERR_NOT_IN_INDEX);
   dbf_close(table);
 }
 
@@ -175,16 +189,18 @@ TEST(NdxGoto, WalkingVisitsTheModelOrderBothWays) {
   std::vector<uint32_t> want;
   for (const auto& [k, r] : m) want.push_back(r);
   std::vector<uint32_t> forward;
-  for (ndx_goto(t.table, 1, 0); t.table->position != POS_EOF; ndx_goto(t.table, 1, 1))
+  for (ndx_goto(t.table, 1, dbf_move::RECORD); t.table->position != POS_EOF;
+       ndx_goto(t.table, 1, dbf_move::SKIP))
     forward.push_back(t.table->recno);
   EXPECT_EQ(forward, want);
   std::vector<uint32_t> back;
-  for (ndx_goto(t.table, 0, 2); t.table->position != POS_BOF; ndx_goto(t.table, -1, 1))
+  for (ndx_goto(t.table, 0, dbf_move::FROM_END); t.table->position != POS_BOF;
+       ndx_goto(t.table, -1, dbf_move::SKIP))
     back.push_back(t.table->recno);
   EXPECT_EQ(back, std::vector<uint32_t>(want.rbegin(), want.rend()));
   // Big jumps stop at the ends.
-  EXPECT_EQ(ndx_goto(t.table, 400, 0), want[399]);
-  EXPECT_EQ(ndx_goto(t.table, 1000000, 1), 801u);
-  EXPECT_EQ(ndx_goto(t.table, -1000000, 2), want[0]);
+  EXPECT_EQ(ndx_goto(t.table, 400, dbf_move::RECORD), want[399]);
+  EXPECT_EQ(ndx_goto(t.table, 1000000, dbf_move::SKIP), 801u);
+  EXPECT_EQ(ndx_goto(t.table, -1000000, dbf_move::FROM_END), want[0]);
   EXPECT_EQ(t.table->position, POS_BOF);
 }

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "dbcore/error.h"
+#include "dbcore/internal_sites.h"
 #include "dbcore/file_io.h"
 #include "dbcore/memory.h"
 #include "ndx/ndx.h"
@@ -46,10 +47,6 @@ void commit(table_handle* table, bool fresh_record) {
       },
       [&] { free_old_keys(table); });
 }
-
-// Keys saved for a change while an index still holds the saved key of the
-// change before, which was never committed.
-constexpr internal_site OLD_KEY_STILL_SAVED = {"dbmodr", 75};
 
 // Before main, so that a table opened before its first index finds them.
 [[maybe_unused]] const bool hooks_installed = (workarea_install_hooks(), true);
@@ -137,7 +134,7 @@ void save_old_keys(table_handle* table) {
         for (int slot = 0; slot < INDEX_SLOTS; ++slot) {
           index_handle* index = table->index_slots[slot];
           if (!index) continue;
-          if (index->old_key) raise_internal(ERR_KEY_SAVED, OLD_KEY_STILL_SAVED);
+          if (index->old_key) raise_internal(ERR_KEY_SAVED, internal_check::OLD_KEY_STILL_SAVED);
           ndx_check_geometry(index);
           stack_scratch scratch(index->header.key_len);
           uint8_t* key = zeroed(scratch, index->header.key_len);

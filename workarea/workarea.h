@@ -32,6 +32,8 @@
 
 #include <cstdint>
 
+#include "table/dbf.h"
+
 struct table_handle;
 
 // Installs the table's hooks (dbf_hooks) to this layer and the index layer's
@@ -73,6 +75,6 @@ void mark_and_commit(table_handle* table);
 int16_t ndx_seek(table_handle* table, const void* key);
 // The index-order twin of dbf_goto (same n and mode). Without a controlling
 // index it is dbf_goto.
-uint32_t ndx_goto(table_handle* table, int32_t n, int mode);
+uint32_t ndx_goto(table_handle* table, int32_t n, dbf_move mode);
 
 #endif  // WORKAREA_WORKAREA_H

@@ -153,10 +153,10 @@ TEST(WorkArea, RelativeZeroMoveTouchesNothing) {
   table_handle* t = dbf_open(path.c_str(), 0);
   t->keys_pending = 1;
   t->index_position_valid = 1;
-  EXPECT_EQ(dbf_goto(t, 0, 1), 1u);
+  EXPECT_EQ(dbf_goto(t, 0, dbf_move::SKIP), 1u);
   EXPECT_EQ(t->keys_pending, 1);
   EXPECT_EQ(t->index_position_valid, 1);
-  dbf_goto(t, 1, 1);
+  dbf_goto(t, 1, dbf_move::SKIP);
   EXPECT_EQ(t->keys_pending, 0);
   EXPECT_EQ(t->index_position_valid, 0);
   dbf_close(t);

@@ -23,7 +23,7 @@ bytes build_index(const std::string& table_path, const std::string& index_path,
     std::remove(index_path.c_str());  // each build makes its file anew; the create is exclusive
     ndx_create(index_path.c_str(), key_expr.c_str(), numeric ? 1 : 0, key_len);
     ndx_open(table, index_path.c_str(), -1);
-    dbf_goto(table, 1, 0);
+    dbf_goto(table, 1, dbf_move::RECORD);
     while (dbf_position(table) != POS_EOF) {
       if (fresh) {
         mark_and_commit(table);
@@ -31,7 +31,7 @@ bytes build_index(const std::string& table_path, const std::string& index_path,
         table->keys_pending = 1;
         commit_keys(table);
       }
-      dbf_goto(table, 1, 1);
+      dbf_goto(table, 1, dbf_move::SKIP);
     }
   } catch (...) {
     dbf_close(table);

@@ -1,0 +1,378 @@
+#include "indexer/build_strategies.h"
+
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "dbcore/error.h"
+#include "dbcore/platform.h"
+#include "indexer/mkindex_run.h"
+#include "indexer/progress.h"
+#include "indexer/replace_run.h"
+#include "ndx/ndx.h"
+#include "ndx/ndx_bulk.h"
+#include "ndx/ndx_handle.h"
+#include "ndx/ndx_keys.h"
+#include "table/dbf.h"
+#include "workarea/workarea.h"
+
+namespace {
+
+// Reads the current record before any of its keys is made: a record that
+// the header counts but the file does not hold raises 0x1001 here, whatever
+// the keys read, so no index ever lists a record past the file's end. A key
+// that reads a field would fetch the same record and raise the same error on
+// the same record.
+void fetch_record(table_handle* table) { (void)dbf_record(table); }
+
+// Reads the current record, then makes its key of every index, in slot
+// order, one after the other into keys, as the record by record build makes
+// them. made counts the keys made: after a raise, the indexes before it
+// have this record's key.
+void make_record_keys(table_handle* table, const std::vector<index_handle*>& indexes,
+                      uint8_t* keys, size_t& made) {
+  made = 0;
+  fetch_record(table);
+  for (index_handle* index : indexes) {
+    ndx_index_key(index, table, keys);
+    keys += index->header.key_len;
+    ++made;
+  }
+}
+
+// The build record by record: every record in record order is added to
+// every index in slot order. The other ways must leave the same files.
+void build_record_by_record(table_handle* table, run_output& shown) {
+  uint32_t counter = 0;
+  while (dbf_position(table) != POS_EOF) {
+    shown.record(++counter);
+    fetch_record(table);
+    mark_and_commit(table);
+    dbf_goto(table, 1, dbf_move::SKIP);
+  }
+}
+
+// What a way that builds from the keys of a pass over the records does with
+// them: the shape shared by the bulk build and the key passes, whose pass is
+// build_from_keys below.
+class key_sink {
+ public:
+  virtual ~key_sink() = default;
+  // Takes what the build needs before the pass, for these indexes (at least
+  // one). False: the build cannot be used; nothing is touched.
+  virtual bool prepare(const std::vector<index_handle*>& indexes) = 0;
+  // The keys of the next record, one per index in slot order, one after the
+  // other. False: the build cannot be used; no index was touched.
+  virtual bool take(const uint8_t* keys) = 0;
+  // After an evaluation error on the next record: its keys of the first
+  // `made` indexes (possibly none). keys stays valid until write.
+  virtual bool take_partial(const uint8_t* keys, size_t made) = 0;
+  // The last point at which the build may give up (false), with no index
+  // touched; past it the build is the one that fills the indexes.
+  virtual bool finish() = 0;
+  // Fills every index with the keys taken. after_error: an evaluation error
+  // ended the pass and is the one to report.
+  virtual void write(run_output& shown, bool after_error) = 0;
+};
+
+// The pass over the records that every way from keys shares: every key of
+// every record made in the order of the record by record build, so that an
+// evaluation error comes at the same record and index, handed to sink; then
+// the indexes filled by it. On an evaluation error, the keys made before it
+// go in first, which leaves the files as the record by record build leaves
+// them, and the error is raised again. Returns false, with no index touched,
+// when the sink cannot build; then the table may be anywhere.
+bool build_from_keys(table_handle* table, run_output& shown, key_sink& sink, build_path path,
+                     std::optional<build_path>* built) {
+  std::vector<index_handle*> indexes;
+  std::vector<uint8_t> keys;  // the current record's, of every index
+  try {
+    indexes = open_indexes(table);
+    if (indexes.empty()) return false;
+    size_t all_keys = 0;
+    for (index_handle* index : indexes) all_keys += index->header.key_len;
+    keys.resize(all_keys);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (!sink.prepare(indexes)) return false;
+  uint32_t records = 0;
+  // An explicit frame rather than guarded(): besides the return of false from
+  // the work, the handler itself may drop the error and return false (the
+  // next way then meets it again), which guarded() never does.
+  error_frame frame;
+  size_t made = 0;
+  try {
+    while (dbf_position(table) != POS_EOF) {
+      shown.record(records + 1);
+      make_record_keys(table, indexes, keys.data(), made);
+      if (!sink.take(keys.data())) return false;
+      ++records;
+      dbf_goto(table, 1, dbf_move::SKIP);
+    }
+  } catch (const db_error& e) {
+    if (!frame.caught(e)) throw;
+    if (!sink.take_partial(keys.data(), made) || !sink.finish()) return false;
+    if (built) *built = path;
+    sink.write(shown, true);
+    frame.pop();
+    reraise(e);
+  }
+  frame.pop();
+  if (!sink.finish()) return false;
+  if (built) *built = path;
+  sink.write(shown, false);
+  return true;
+}
+
+// The bulk memory holds the keys of every index together, plus, for one
+// index at a time, the sort's 32 bytes a key and half as much again for the
+// merge of the parts sorted on several threads (its buffer holds the smaller
+// of two parts): past it, the keys go to sorted runs on disk. With the
+// default (80 MiB), a million records of any one of the benchmark's keys stay
+// in memory, and ten million keep the run inside 128 MB.
+constexpr size_t BULK_SORT_BYTES = 32 + 16;
+
+// The bulk build (ndx/ndx_bulk.h): each index's keys kept, sorted, and the
+// index written from them in turn. It cannot be used on a table too large
+// for it, or when its keys cannot be kept in memory or on disk. A key that
+// is not a number never reaches it: the indexes of the run refuse it as
+// they make it.
+class bulk_sink final : public key_sink {
+ public:
+  bulk_sink(uint32_t records, const mkindex_options& options) : records_(records), options_(options) {}
+
+  bool prepare(const std::vector<index_handle*>& indexes) override {
+    if (!ndx_bulk_fits(records_)) return false;
+    indexes_ = &indexes;
+    try {
+      size_t per_key = BULK_SORT_BYTES;
+      folders_.reserve(indexes.size());
+      for (index_handle* index : indexes) {
+        folders_.push_back(folder_of(index->path));
+        per_key += index->header.key_len;
+      }
+      size_t run = std::clamp<size_t>(options_.bulk_memory / per_key, 1,
+                                      std::max<uint32_t>(records_, 1));
+      for (size_t i = 0; i < indexes.size(); ++i) {
+        bulks_.push_back(
+            std::make_unique<ndx_bulk>(indexes[i], folders_[i].c_str(), options_.bulk_image));
+        if (!bulks_.back()->reserve(uint32_t(run))) return false;
+      }
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
+  bool take(const uint8_t* keys) override { return take_partial(keys, bulks_.size()); }
+  bool take_partial(const uint8_t* keys, size_t made) override {
+    if (!make_room()) return false;
+    for (size_t i = 0; i < made; ++i) {
+      if (!bulks_[i]->add(keys)) return false;
+      keys += bulks_[i]->key_len();
+    }
+    return true;
+  }
+  bool finish() override {
+    for (auto& b : bulks_)
+      if (!b->finish()) return false;
+    return true;
+  }
+  void write(run_output& shown, bool after_error) override {
+    if (after_error) {
+      // The evaluation error is the one reported, as when the record by
+      // record build's close meets a failing write after it.
+      std::optional<db_error> ignored;
+      for (auto& b : bulks_) run_guarded([&] { b->write_index(); }, ignored);
+      return;
+    }
+    for (size_t i = 0; i < bulks_.size(); ++i) {
+      shown.show("writing %s, %u of %u", (*indexes_)[i]->name, unsigned(i + 1),
+                 unsigned(bulks_.size()));
+      bulks_[i]->write_index();
+      bulks_[i].reset();  // its memory, before the next index's
+    }
+  }
+
+ private:
+  // Every index holds as many keys, so all are full together; they are
+  // spilled only when one more key comes, so that keys that just fit stay
+  // in memory.
+  bool make_room() {
+    if (bulks_[0]->full())
+      for (auto& b : bulks_)
+        if (!b->spill()) return false;
+    return true;
+  }
+
+  uint32_t records_;
+  const mkindex_options& options_;
+  const std::vector<index_handle*>* indexes_ = nullptr;  // the pass's, while it runs
+  std::vector<std::string> folders_;  // outlive the bulks, which name them
+  std::vector<std::unique_ptr<ndx_bulk>> bulks_;
+};
+
+// One index's keys of every record, in record order, in an unnamed file
+// (on the disk that will hold the index), written through a buffer.
+struct key_store {
+  index_handle* index;
+  uint16_t key_len;
+  int fd = -1;
+  std::vector<uint8_t> pending;  // keys not written yet
+  key_store(index_handle* i, uint16_t len) : index(i), key_len(len) {}
+  key_store(key_store&& other) noexcept
+      : index(other.index), key_len(other.key_len), fd(other.fd), pending(std::move(other.pending)) {
+    other.fd = -1;
+  }
+  ~key_store() {
+    if (fd >= 0) plat_close(fd);
+  }
+  // Room for the buffer, taken before the pass so that storing a key never
+  // allocates; false when there is no memory for it.
+  bool reserve() {
+    try {
+      pending.reserve(STORE_BUFFER + key_len);
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  // False when the keys cannot be written.
+  bool put(const uint8_t* key) {
+    pending.insert(pending.end(), key, key + key_len);
+    return pending.size() < STORE_BUFFER || flush();
+  }
+  bool flush() {
+    if (pending.empty()) return true;
+    bool written = plat_write(fd, pending.data(), pending.size()) == long(pending.size());
+    pending.clear();
+    return written;
+  }
+  static constexpr size_t STORE_BUFFER = 1 << 16;
+};
+
+// The key passes: every key stored in a file per index, then each index
+// filled on its own from its keys in record order, so that each has the
+// whole page pool (faster than record by record with several indexes). An
+// index's bytes depend only on the order of its own insertions, so the
+// files are those of the record by record build. It cannot be used with
+// fewer than two indexes (nothing to gain), or when the keys cannot be
+// stored.
+class key_pass_sink final : public key_sink {
+ public:
+  // The stores of the indexes, their buffers and the fill buffer, all taken
+  // before the pass (false: no memory for them, or a store that cannot be
+  // made).
+  bool prepare(const std::vector<index_handle*>& indexes) override {
+    try {
+      size_t longest = 0;
+      stores_.reserve(INDEX_SLOTS);
+      for (index_handle* index : indexes) {
+        stores_.emplace_back(index, index->header.key_len);
+        longest = std::max<size_t>(longest, index->header.key_len);
+      }
+      if (stores_.size() < 2) return false;
+      fill_.resize(longest * FILL_CHUNK);
+      for (key_store& s : stores_) {
+        if (!s.reserve()) return false;
+        if ((s.fd = plat_create_unnamed(folder_of(s.index->path).c_str())) < 0) return false;
+      }
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  bool take(const uint8_t* keys) override {
+    for (key_store& s : stores_) {
+      if (!s.put(keys)) return false;
+      keys += s.key_len;
+    }
+    ++records_;
+    return true;
+  }
+  // The failing record's keys are added straight from keys, after the
+  // stored ones.
+  bool take_partial(const uint8_t* keys, size_t made) override {
+    partial_ = keys;
+    partial_count_ = made;
+    return true;
+  }
+  // Keys that cannot be stored leave every index untouched: the next way
+  // meets the same error on the same record.
+  bool finish() override {
+    for (key_store& s : stores_)
+      if (!s.flush()) return false;
+    return true;
+  }
+  void write(run_output& shown, bool after_error) override {
+    size_t offset = 0;
+    for (size_t i = 0; i < stores_.size(); ++i) {
+      key_store& s = stores_[i];
+      shown.show("writing %s, %u of %u", s.index->name, unsigned(i + 1),
+                 unsigned(stores_.size()));
+      fill(s);
+      if (after_error && i < partial_count_) ndx_add_new_entry(s.index, partial_ + offset, records_ + 1);
+      offset += s.key_len;
+      // Written now in block order, then dropped from the pool: the next
+      // index's fill starts with an empty pool, as a build of one index does.
+      // Not after an evaluation error, which is the one to report: the close
+      // writes what it can.
+      if (!after_error && i + 1 < stores_.size()) {
+        ndx_flush(s.index);
+        ndx_pool_drop_pages();
+      }
+    }
+  }
+
+ private:
+  static constexpr uint32_t FILL_CHUNK = 4096;  // keys read at a time
+
+  // Adds the stored keys of every record to the store's index, in record
+  // order.
+  void fill(key_store& s) {
+    if (plat_seek(s.fd, 0) != 0) raise_os_error_plain();
+    for (uint32_t done = 0; done < records_;) {
+      uint32_t n = records_ - done < FILL_CHUNK ? records_ - done : FILL_CHUNK;
+      size_t bytes = size_t(n) * s.key_len;
+      long got = plat_read(s.fd, fill_.data(), bytes);
+      if (got < 0) raise_os_error_plain();
+      if (size_t(got) != bytes) raise_code(ERR_EOF);
+      for (uint32_t k = 0; k < n; ++k)
+        ndx_add_new_entry(s.index, fill_.data() + size_t(k) * s.key_len, done + k + 1);
+      done += n;
+    }
+  }
+
+  std::vector<key_store> stores_;
+  std::vector<uint8_t> fill_;  // room for FILL_CHUNK keys of the longest length
+  uint32_t records_ = 0;       // records whose keys are stored
+  const uint8_t* partial_ = nullptr;
+  size_t partial_count_ = 0;
+};
+
+}  // namespace
+
+std::vector<index_handle*> open_indexes(table_handle* table) {
+  std::vector<index_handle*> indexes;
+  for (index_handle* index : table->index_slots)
+    if (index) indexes.push_back(index);
+  return indexes;
+}
+
+void build_indexes(table_handle* table, run_output& shown, const mkindex_options& options) {
+  if (options.built) options.built->reset();
+  // Each way's buffers and files are given back before the next way starts.
+  if (options.build == build_path::BULK) {
+    bulk_sink bulk(dbf_record_count(table), options);
+    if (build_from_keys(table, shown, bulk, build_path::BULK, options.built)) return;
+  }
+  if (options.build != build_path::RECORD_BY_RECORD) {
+    dbf_goto(table, 1, dbf_move::RECORD);
+    key_pass_sink passes;
+    if (build_from_keys(table, shown, passes, build_path::KEY_PASSES, options.built)) return;
+  }
+  dbf_goto(table, 1, dbf_move::RECORD);
+  if (options.built) *options.built = build_path::RECORD_BY_RECORD;
+  build_record_by_record(table, shown);
+}
