@@ -445,6 +445,7 @@ struct ndx_bulk::sorted_source {
   bool replaying = false;
   size_t next_pick = 0;
   size_t current = 0;  // the reader of the key last given, while replaying
+  size_t from = 0;     // the run of the key last given (runs on disk)
 
   explicit sorted_source(ndx_bulk& b) : bulk(b), record(b.key_len_ + RECNO_SIZE) {
     if (bulk.runs_.empty()) {
@@ -553,6 +554,7 @@ struct ndx_bulk::sorted_source {
         current = picks[next_pick];
       }
       ++next_pick;
+      from = current;
       *key = head(current);
       *recno = get_u32(*key + bulk.key_len_);
       return true;
@@ -579,6 +581,7 @@ struct ndx_bulk::sorted_source {
         picks.back() = uint8_t(picks.back() | heap[0] << 4);
       ++pick_count;
     }
+    from = heap[0];
     *key = head(heap[0]);
     *recno = get_u32(*key + bulk.key_len_);
     return true;
@@ -614,7 +617,10 @@ class spill_file {
   const uint32_t* get(uint64_t at, size_t n) {
     if (at < in_first_ || at + n > in_first_ + in_.size()) {
       if (at + n > written_) raise_code(ERR_EOF);
-      size_t count = size_t(std::min<uint64_t>(CHUNK_WORDS, written_ - at));
+      // A long read where the words go on from the last read, a short one
+      // where a jump lands (most subtrees written out are small).
+      size_t want = at == in_first_ + in_.size() ? CHUNK_WORDS : JUMP_WORDS;
+      size_t count = size_t(std::min<uint64_t>(std::max(want, n), written_ - at));
       in_.resize(count);
       file_seek(fd_, base_ + int64_t(at) * 4);
       read_exact(fd_, in_.data(), uint16_t(count * 4));
@@ -625,6 +631,7 @@ class spill_file {
 
  private:
   static constexpr size_t CHUNK_WORDS = IO_CHUNK / 4;
+  static constexpr size_t JUMP_WORDS = 1024;
   int fd_;
   int64_t base_;
   uint64_t written_ = 0;
@@ -1039,6 +1046,85 @@ class replay {
   step path_[NDX_MAX_DEPTH];
 };
 
+void put_u24(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+}
+uint32_t get_u24(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16; }
+
+// A run's ranks, read back, that are not one per key of the run.
+constexpr internal_site RANKS_SHORT = {"ndx_bulk", 601};
+
+// Inserts the keys into the replay in record order, their ranks coming from
+// one pass over the sorted runs. A run holds consecutive records, so the
+// ranks are first written to the file, after the runs (from `base`), each
+// beside its key's place in its run and grouped by run, in a region per run
+// (six bytes a key); then each run's region is read back into a table of
+// its ranks by place, and its keys are inserted. Memory: a table of the
+// largest run, and short buffers, instead of a rank for every key.
+template <typename Source, typename Tree>
+void insert_from_runs(Source& source, Tree& tree, int fd, int64_t base,
+                      const std::vector<uint32_t>& counts) {
+  constexpr size_t PAIR = 6;
+  const size_t runs = counts.size();
+  std::vector<int64_t> start(runs), at(runs);
+  std::vector<uint32_t> first(runs);  // of each run: its first record, from 0
+  int64_t offset = base;
+  uint32_t record = 0;
+  uint32_t largest = 0;
+  for (size_t i = 0; i < runs; ++i) {
+    start[i] = at[i] = offset;
+    first[i] = record;
+    offset += int64_t(counts[i]) * int64_t(PAIR);
+    record += counts[i];
+    largest = std::max(largest, counts[i]);
+  }
+  {
+    // A buffer per run, a megabyte in all (one transfer each at most).
+    const size_t per_run = std::clamp<size_t>((size_t(1) << 20) / PAIR / runs, 1, IO_CHUNK / PAIR);
+    std::vector<uint8_t> buffer(runs * per_run * PAIR);
+    std::vector<uint32_t> filled(runs, 0);
+    auto flush = [&](size_t i) {
+      if (filled[i] == 0) return;
+      file_seek(fd, at[i]);
+      write_exact(fd, buffer.data() + i * per_run * PAIR, uint16_t(filled[i] * PAIR));
+      at[i] += int64_t(filled[i]) * int64_t(PAIR);
+      filled[i] = 0;
+    };
+    source.restart();
+    const uint8_t* key;
+    uint32_t recno;
+    for (uint32_t rank = 0; source.next(&key, &recno); ++rank) {
+      size_t i = source.from;
+      uint8_t* p = buffer.data() + (i * per_run + filled[i]) * PAIR;
+      put_u24(p, recno - 1 - first[i]);
+      put_u24(p + 3, rank);
+      if (++filled[i] == per_run) flush(i);
+    }
+    for (size_t i = 0; i < runs; ++i) flush(i);
+  }
+  std::vector<uint32_t> rank_at(largest);
+  std::vector<uint8_t> in(IO_CHUNK / PAIR * PAIR);
+  for (size_t i = 0; i < runs; ++i) {
+    if (at[i] != start[i] + int64_t(counts[i]) * int64_t(PAIR)) raise_internal(ERR_INTERNAL, RANKS_SHORT);
+    int64_t from = start[i];
+    for (uint32_t left = counts[i]; left > 0;) {
+      uint32_t n = uint32_t(std::min<size_t>(left, in.size() / PAIR));
+      file_seek(fd, from);
+      read_exact(fd, in.data(), uint16_t(n * PAIR));
+      for (uint32_t k = 0; k < n; ++k) {
+        uint32_t place = get_u24(in.data() + k * PAIR);
+        if (place >= counts[i]) raise_internal(ERR_INTERNAL, RANKS_SHORT);
+        rank_at[place] = get_u24(in.data() + k * PAIR + 3);
+      }
+      from += int64_t(n) * int64_t(PAIR);
+      left -= n;
+    }
+    for (uint32_t k = 0; k < counts[i]; ++k) tree.insert(rank_at[k], first[i] + k + 1);
+  }
+}
+
 // Blocks written in runs of consecutive numbers, each run in one transfer.
 class block_writer {
  public:
@@ -1288,33 +1374,29 @@ void ndx_bulk::write_index() {
   plat_release_free_memory();
   with_memory_raised([&] {
     sorted_source source(*this);
-    // Ranks in record order, three bytes each: a bulk build has fewer than
-    // 2^24 keys.
-    std::vector<uint8_t> rank_of(size_t(total_) * 3);
-    auto put_rank = [&](uint32_t record, uint32_t rank) {
-      uint8_t* p = rank_of.data() + size_t(record) * 3;
-      p[0] = uint8_t(rank);
-      p[1] = uint8_t(rank >> 8);
-      p[2] = uint8_t(rank >> 16);
-    };
-    auto rank_at = [&](uint32_t record) {
-      const uint8_t* p = rank_of.data() + size_t(record) * 3;
-      return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
-    };
-    source.restart();
-    const uint8_t* key;
-    uint32_t recno;
-    for (uint32_t rank = 0; source.next(&key, &recno); ++rank) put_rank(recno - 1, rank);
-
-    // Keys on disk: the replay writes out full subtrees past the runs.
+    // Keys on disk: the replay writes out full subtrees past the runs and
+    // the ranks (insert_from_runs).
     std::optional<spill_file> spill;
-    if (!source.readers.empty()) spill.emplace(fd_, file_size_);
+    if (!source.readers.empty()) spill.emplace(fd_, file_size_ + int64_t(total_) * 6);
     // As much memory for nodes before the first sweep as the keys of a run
     // had, up to the replay's own bound: small settings reach the sweeps on
     // small tables.
     replay tree(total_, kpp, spill ? &*spill : nullptr, size_t(run_room_) * key_len_);
-    for (uint32_t r = 0; r < total_; ++r) tree.insert(rank_at(r), r + 1);
-    std::vector<uint8_t>().swap(rank_of);
+    if (source.readers.empty()) {
+      // Ranks in record order, three bytes each: a bulk build has fewer
+      // than 2^24 keys.
+      std::vector<uint8_t> rank_of(size_t(total_) * 3);
+      const uint8_t* key;
+      uint32_t recno;
+      source.restart();
+      for (uint32_t rank = 0; source.next(&key, &recno); ++rank)
+        put_u24(rank_of.data() + size_t(recno - 1) * 3, rank);
+      for (uint32_t r = 0; r < total_; ++r) tree.insert(get_u24(rank_of.data() + size_t(r) * 3), r + 1);
+    } else {
+      std::vector<uint32_t> counts;
+      for (const run& r : runs_) counts.push_back(r.count);
+      insert_from_runs(source, tree, fd_, file_size_, counts);
+    }
     tree.insertions_done();
 
     block_writer out(index_->fd);
