@@ -446,6 +446,10 @@ struct ndx_bulk::sorted_source {
   size_t next_pick = 0;
   size_t current = 0;  // the reader of the key last given, while replaying
   size_t from = 0;     // the run of the key last given (runs on disk)
+  // Picks parked in the file (from parked_at), picks then holding the
+  // bytes from window_first on.
+  int64_t parked_at = -1;
+  size_t window_first = 0;
 
   explicit sorted_source(ndx_bulk& b) : bulk(b), record(b.key_len_ + RECNO_SIZE) {
     if (bulk.runs_.empty()) {
@@ -503,12 +507,45 @@ struct ndx_bulk::sorted_source {
     }
   }
 
+  // Moves the picks of a whole pass into the file at `at`, so that their
+  // memory is free until a later pass reads them back, a chunk at a time.
+  // Raises on a failed write.
+  void park_picks(int64_t at) {
+    if (!picks_whole || parked_at >= 0) return;
+    size_t bytes = pick_bytes();
+    for (size_t done = 0; done < bytes;) {
+      size_t n = std::min(IO_CHUNK, bytes - done);
+      file_seek(bulk.fd_, at + int64_t(done));
+      write_exact(bulk.fd_, picks.data() + done, uint16_t(n));
+      done += n;
+    }
+    std::vector<uint8_t>().swap(picks);
+    parked_at = at;
+  }
+  size_t pick_bytes() const { return nibbles ? (pick_count + 1) / 2 : pick_count; }
+  // The byte of picks that holds pick k, read back when parked.
+  uint8_t pick_byte(size_t k) {
+    size_t b = nibbles ? k / 2 : k;
+    if (parked_at >= 0 && (b < window_first || b >= window_first + picks.size())) {
+      size_t n = std::min(IO_CHUNK, pick_bytes() - b);
+      picks.resize(n);
+      file_seek(bulk.fd_, parked_at + int64_t(b));
+      read_exact(bulk.fd_, picks.data(), uint16_t(n));
+      window_first = b;
+    }
+    return picks[b - window_first];
+  }
+
   void restart() {
     next_in_order = 0;
     if (readers.empty()) return;
     replaying = picks_whole;
     recording = false;
     next_pick = 0;
+    if (parked_at >= 0) {
+      picks.clear();
+      window_first = 0;
+    }
     if (!replaying && readers.size() <= 256) {
       try {
         nibbles = readers.size() <= 16;
@@ -547,12 +584,8 @@ struct ndx_bulk::sorted_source {
       if (started) advance(current);
       started = true;
       if (next_pick == pick_count) return false;
-      if (nibbles) {
-        unsigned packed = picks[next_pick / 2];
-        current = size_t((next_pick & 1) ? packed >> 4 : packed & 15u);
-      } else {
-        current = picks[next_pick];
-      }
+      unsigned packed = pick_byte(next_pick);
+      current = size_t(!nibbles ? packed : (next_pick & 1) ? packed >> 4 : packed & 15u);
       ++next_pick;
       from = current;
       *key = head(current);
@@ -670,8 +703,8 @@ class chunked {
 // The replay of the build's insertions and splits on ranks.
 //   leaves: key count and the record whose insertion last split the leaf
 //   (0: never split);
-//   inner nodes: kpp + 1 slots each of a child and a rank (NONE: zero
-//   bytes), moved as the build moves the entries' bytes.
+//   inner nodes: kpp + 1 child slots and kpp rank slots (NONE: zero bytes),
+//   moved as the build moves the entries' bytes.
 //
 // A node whose range of ranks is full never changes again: no later key
 // lands in it. Given a file, the replay writes out such subtrees there once
@@ -704,7 +737,7 @@ class replay {
         keys_(keys),
         kpp_(kpp),
         slots_(size_t(kpp) + 1),
-        stride_(2 + 2 * slots_),
+        stride_(2 + kpp + slots_),
         sweep_from_(std::min(sweep_from, SWEEP_FROM)),
         next_sweep_(sweep_from_) {
     if (!spill_) block_node_.reserve(size_t(keys) + 2);
@@ -739,7 +772,7 @@ class replay {
       for (uint32_t i = 0; i < keys; ++i) pos += sep[i] <= rank ? 1u : 0u;
       if (pos > 0) low = sep[pos - 1];
       path_[level] = {code & ~INNER, pos};
-      code = nd[RANKS + slots_ + pos];
+      code = nd[RANKS + kpp_ + pos];
       ++level;
     }
     uint32_t leaf = code;
@@ -771,7 +804,7 @@ class replay {
   uint32_t inner_keys(uint32_t inner) const { return record(inner)[KEYS]; }
   // The code in child slot i of an inner node (NONE in a slot never
   // written).
-  uint32_t child(uint32_t inner, uint32_t i) const { return record(inner)[RANKS + slots_ + i]; }
+  uint32_t child(uint32_t inner, uint32_t i) const { return record(inner)[RANKS + kpp_ + i]; }
   // The block number in child slot i of an inner node (0 in a slot never
   // written).
   uint32_t child_block(uint32_t inner, uint32_t i) const { return block_of(child(inner, i)); }
@@ -796,8 +829,9 @@ class replay {
   }
 
  private:
-  // An inner node's record: its key count, its block, then slots_ ranks
-  // (NONE until written) and slots_ child codes (NONE until written).
+  // An inner node's record: its key count, its block, then kpp ranks (NONE
+  // until written; the keyless last entry has none) and kpp + 1 child codes
+  // (NONE until written).
   static constexpr size_t KEYS = 0, BLOCK = 1, RANKS = 2;
   static constexpr unsigned INNER_SHIFT = 12;  // inner records per chunk: 2^12
 
@@ -818,7 +852,7 @@ class replay {
   uint32_t* record(uint32_t inner) {
     return inner_[inner >> INNER_SHIFT].get() + size_t(inner & INNER_MASK) * stride_;
   }
-  uint32_t* child_slots(uint32_t inner) { return record(inner) + RANKS + slots_; }
+  uint32_t* child_slots(uint32_t inner) { return record(inner) + RANKS + kpp_; }
   uint32_t* rank_slots(uint32_t inner) { return record(inner) + RANKS; }
 
   size_t live_bytes() const { return live_leaves_ * LEAF_BYTES + live_inners_ * stride_ * 4; }
@@ -1027,7 +1061,7 @@ class replay {
   spill_file* spill_;
   uint32_t keys_;
   uint16_t kpp_;
-  size_t slots_;
+  size_t slots_;  // child slots: kpp + 1
   size_t stride_;
   uint32_t root_;       // the root's code
   uint32_t rightmost_;  // the last leaf, which has no end
@@ -1104,6 +1138,8 @@ void insert_from_runs(Source& source, Tree& tree, int fd, int64_t base,
     }
     for (size_t i = 0; i < runs; ++i) flush(i);
   }
+  // The picks wait on disk while the keys are inserted.
+  source.park_picks(offset);
   std::vector<uint32_t> rank_at(largest);
   std::vector<uint8_t> in(IO_CHUNK / PAIR * PAIR);
   for (size_t i = 0; i < runs; ++i) {
@@ -1374,10 +1410,12 @@ void ndx_bulk::write_index() {
   plat_release_free_memory();
   with_memory_raised([&] {
     sorted_source source(*this);
-    // Keys on disk: the replay writes out full subtrees past the runs and
-    // the ranks (insert_from_runs).
+    // Keys on disk: the replay writes out full subtrees into the file of
+    // runs, past what insert_from_runs puts there.
     std::optional<spill_file> spill;
-    if (!source.readers.empty()) spill.emplace(fd_, file_size_ + int64_t(total_) * 6);
+    // Past the runs: the ranks (six bytes a key), room for the picks (a
+    // byte a key at most), then the subtrees.
+    if (!source.readers.empty()) spill.emplace(fd_, file_size_ + int64_t(total_) * 7);
     // As much memory for nodes before the first sweep as the keys of a run
     // had, up to the replay's own bound: small settings reach the sweeps on
     // small tables.
