@@ -138,41 +138,35 @@ class rank_set {
   size_t top_;
 };
 
-// The leaves by their last keys, for finding a rank's leaf without a
-// descent. Every leaf but the last (the rightmost: a split gives the lower
-// half to a new leaf) ends at a separator, its greatest key when it split;
-// ranks between two such ends belong to the leaf of the higher one. The
-// ends are bits in three levels (a bit per rank, per word, per 64 words),
-// and each end's leaf number is kept at its rank, three bytes each (leaf
-// numbers stay below 2^24). An end whose leaf is gone (written out, its
-// number taken again) keeps a stale number: no later insertion lands in a
-// full leaf's range, so it is never asked for.
+// The leaves by their last ranks, and their key counts, for finding a
+// rank's leaf without a descent. Every leaf but the last (the rightmost: a
+// split gives the lower half to a new leaf) ends at a separator, its
+// greatest key when it split; ranks between two such ends belong to the
+// leaf of the higher one, and the last leaf ends at the last rank. The ends
+// are bits in three levels (a bit per rank, per word, per 64 words), and
+// each leaf's key count is kept at its end, a byte a rank.
 class leaf_ends {
  public:
   explicit leaf_ends(uint32_t ranks)
       : bits_((size_t(ranks) + 63) / 64 + 1, 0),
         words_((bits_.size() + 63) / 64 + 1, 0),
         groups_((words_.size() + 63) / 64 + 1, 0),
-        leaf_(size_t(ranks) * 3) {}
+        count_(ranks, 0),
+        last_(ranks == 0 ? 0 : ranks - 1) {}
 
-  // The leaf whose range holds rank r (r not an end itself); `last` when no
-  // end lies above r.
-  uint32_t leaf_of(uint32_t r, uint32_t last) const {
+  // The end of the leaf whose range holds rank r (r not an end itself).
+  uint32_t end_of(uint32_t r) const {
     uint32_t end = next_end(r);
-    if (end == NONE) return last;
-    const uint8_t* p = leaf_.data() + size_t(end) * 3;
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+    return end == NONE ? last_ : end;
   }
+  // The key count of the leaf that ends at `end`.
+  uint8_t& count_at(uint32_t end) { return count_[end]; }
 
-  void add(uint32_t end, uint32_t leaf) {
+  void add(uint32_t end) {
     size_t w = end >> 6;
     bits_[w] |= uint64_t(1) << (end & 63);
     words_[w >> 6] |= uint64_t(1) << (w & 63);
     groups_[w >> 12] |= uint64_t(1) << ((w >> 6) & 63);
-    uint8_t* p = leaf_.data() + size_t(end) * 3;
-    p[0] = uint8_t(leaf);
-    p[1] = uint8_t(leaf >> 8);
-    p[2] = uint8_t(leaf >> 16);
   }
 
  private:
@@ -209,7 +203,8 @@ class leaf_ends {
   std::vector<uint64_t> bits_;    // a bit per rank
   std::vector<uint64_t> words_;   // a bit per word of bits_ that holds an end
   std::vector<uint64_t> groups_;  // a bit per word of words_ that holds one
-  std::vector<uint8_t> leaf_;     // per rank: the leaf that ends there
+  std::vector<uint8_t> count_;    // per rank: the key count of the leaf ending there
+  uint32_t last_;                 // the last rank, where the last leaf ends
 };
 
 }  // namespace
@@ -743,15 +738,14 @@ class replay {
     if (!spill_) block_node_.reserve(size_t(keys) + 2);
     take_block(NONE);  // block 0, the header
     root_ = new_leaf();  // block 1, the empty root
-    rightmost_ = root_;
   }
 
   void insert(uint32_t rank, uint32_t recno) {
     // Most insertions split nothing: their leaf, found by its end, takes
     // the key. Only a full leaf needs the path from the root.
-    uint32_t found = ends_.leaf_of(rank, rightmost_);
-    if (leaf_keys_[found] < kpp_) {
-      ++leaf_keys_[found];
+    uint8_t& count = ends_.count_at(ends_.end_of(rank));
+    if (count < kpp_) {
+      ++count;
       present_.add(rank);
       return;
     }
@@ -775,33 +769,39 @@ class replay {
       code = nd[RANKS + kpp_ + pos];
       ++level;
     }
+    // The leaf is full: it splits, its lower half going to a new leaf that
+    // ends at the separator.
     uint32_t leaf = code;
-    if (leaf_keys_[leaf] == kpp_) {
-      uint32_t half = kpp_ / 2u;
-      uint32_t first = low == NONE ? 0 : present_.below(low + 1);
-      uint32_t separator = present_.select(first + half - 1);
-      uint32_t left = new_leaf();
-      leaf_keys_[left] = uint8_t(half);
-      leaf_keys_[leaf] = uint8_t(kpp_ - half);
-      leaf_split_[leaf] = recno;
-      ends_.add(separator, left);
-      add_separator(level, separator, left);
-      if (rank < separator) leaf = left;
-    }
-    ++leaf_keys_[leaf];
+    uint32_t half = kpp_ / 2u;
+    uint32_t first = low == NONE ? 0 : present_.below(low + 1);
+    uint32_t separator = present_.select(first + half - 1);
+    uint32_t left = new_leaf();
+    leaf_split_[leaf] = recno;
+    ends_.add(separator);
+    ends_.count_at(separator) = uint8_t(half);
+    count = uint8_t(kpp_ - half);
+    add_separator(level, separator, left);
+    ++(rank < separator ? ends_.count_at(separator) : count);
     present_.add(rank);
     if (spill_ && live_bytes() > next_sweep_) sweep_all();
   }
 
   uint32_t root() const { return block_of(root_); }
   uint32_t root_code() const { return root_; }
+  uint32_t keys() const { return keys_; }
   uint32_t next_free() const { return blocks_; }
   // Without a file only: the node of a block (a leaf number, or INNER | an
   // inner number).
   uint32_t node(uint32_t block) const { return block_node_[block]; }
-  uint8_t leaf_keys(uint32_t leaf) const { return leaf_keys_[leaf]; }
   uint32_t leaf_split(uint32_t leaf) const { return leaf_split_[leaf]; }
   uint32_t inner_keys(uint32_t inner) const { return record(inner)[KEYS]; }
+  // The range of child i of an inner node whose range is first to last.
+  uint32_t child_first(uint32_t inner, uint32_t i, uint32_t first) const {
+    return i == 0 ? first : record(inner)[RANKS + i - 1] + 1;
+  }
+  uint32_t child_last(uint32_t inner, uint32_t i, uint32_t last) const {
+    return i == record(inner)[KEYS] ? last : record(inner)[RANKS + i];
+  }
   // The code in child slot i of an inner node (NONE in a slot never
   // written).
   uint32_t child(uint32_t inner, uint32_t i) const { return record(inner)[RANKS + kpp_ + i]; }
@@ -868,12 +868,10 @@ class replay {
       leaf = free_leaves_.back();
       free_leaves_.pop_back();
     } else {
-      leaf = uint32_t(leaf_keys_.size());
-      leaf_keys_.push_back(0);
+      leaf = uint32_t(leaf_split_.size());
       leaf_split_.push_back(0);
       leaf_block_.push_back(0);
     }
-    leaf_keys_[leaf] = 0;
     leaf_split_[leaf] = 0;
     leaf_block_[leaf] = take_block(leaf);
     ++live_leaves_;
@@ -990,9 +988,8 @@ class replay {
       uint64_t full = 0;
       uint32_t total = 0;
       for (uint32_t i = 0; i <= keys; ++i) {
-        const uint32_t* sep = rank_slots(n);
-        uint32_t lo = i == 0 ? first : sep[i - 1] + 1;
-        uint32_t hi = i == keys ? last : sep[i];
+        uint32_t lo = child_first(n, i, first);
+        uint32_t hi = child_last(n, i, last);
         uint32_t c = child_slots(n)[i];
         uint32_t count = sweep(c, lo, hi);
         total += count;
@@ -1002,18 +999,18 @@ class replay {
       }
       if (total != last - first + 1)
         for (uint32_t i = 0; i <= keys; ++i)
-          if (full >> i & 1) child_slots(n)[i] = write_out(child_slots(n)[i]);
+          if (full >> i & 1) child_slots(n)[i] = write_out(child_slots(n)[i], child_first(n, i, first), child_last(n, i, last));
       return total;
     }
     if (code & SPILLED) return last - first + 1;
-    return leaf_keys_[code];
+    return ends_.count_at(last);
   }
 
   // Writes the subtree of code into the file, frees its nodes, and returns
   // its code as a subtree written out.
-  uint32_t write_out(uint32_t code) {
+  uint32_t write_out(uint32_t code, uint32_t first, uint32_t last) {
     spilled_tree t{spill_->size(), block_of(code)};
-    put_subtree(code);
+    put_subtree(code, first, last);
     uint32_t k;
     if (!free_spilled_.empty()) {
       k = free_spilled_.back();
@@ -1026,7 +1023,8 @@ class replay {
     return SPILLED | k;
   }
 
-  void put_subtree(uint32_t code) {
+  // A full subtree, whose range is the ranks first to last.
+  void put_subtree(uint32_t code, uint32_t first, uint32_t last) {
     if (code & INNER) {
       uint32_t n = code & ~INNER;
       uint32_t keys = record(n)[KEYS];
@@ -1035,7 +1033,8 @@ class replay {
       spill_->put(keys);
       for (size_t i = 0; i < slots_; ++i) spill_->put(block_of(child_slots(n)[i]));
       for (size_t i = 0; i < kpp_; ++i) spill_->put(rank_slots(n)[i]);
-      for (uint32_t i = 0; i <= keys; ++i) put_subtree(child_slots(n)[i]);
+      for (uint32_t i = 0; i <= keys; ++i)
+        put_subtree(child_slots(n)[i], child_first(n, i, first), child_last(n, i, last));
       free_inners_.push_back(n);
       --live_inners_;
     } else if (code & SPILLED) {
@@ -1047,7 +1046,7 @@ class replay {
     } else {
       spill_->put(TAG_LEAF);
       spill_->put(leaf_block_[code]);
-      spill_->put(leaf_keys_[code]);
+      spill_->put(last - first + 1);
       spill_->put(leaf_split_[code]);
       free_leaves_.push_back(code);
       --live_leaves_;
@@ -1064,10 +1063,8 @@ class replay {
   size_t slots_;  // child slots: kpp + 1
   size_t stride_;
   uint32_t root_;       // the root's code
-  uint32_t rightmost_;  // the last leaf, which has no end
   uint32_t blocks_ = 0;
   std::vector<uint32_t> block_node_;  // without a file: per block, its node's code
-  chunked<uint8_t> leaf_keys_;
   chunked<uint32_t> leaf_split_;
   chunked<uint32_t> leaf_block_;
   std::vector<std::unique_ptr<uint32_t[]>> inner_;  // inner node records, in chunks
@@ -1186,15 +1183,19 @@ class block_writer {
   uint32_t first_ = 0, count_ = 0;
 };
 
-// The leaves in key order: the children of every inner node, left to right.
-void leaves_in_order(const replay& tree, uint32_t block, std::vector<uint32_t>& out) {
-  uint32_t n = tree.node(block);
-  if (!(n & INNER)) {
-    out.push_back(block);
+// The leaves in key order, with their first ranks (once every key is in,
+// a leaf holds its whole range): the children of every inner node, left to
+// right, from the node of code, whose range is the ranks first to last.
+void leaves_in_order(const replay& tree, uint32_t code, uint32_t first, uint32_t last,
+                     std::vector<std::pair<uint32_t, uint32_t>>& out) {
+  if (!(code & INNER)) {
+    out.push_back({tree.block_of(code), first});
     return;
   }
-  n &= ~INNER;
-  for (uint32_t i = 0; i <= tree.inner_keys(n); ++i) leaves_in_order(tree, tree.child_block(n, i), out);
+  uint32_t n = code & ~INNER;
+  for (uint32_t i = 0; i <= tree.inner_keys(n); ++i)
+    leaves_in_order(tree, tree.child(n, i), tree.child_first(n, i, first),
+                    tree.child_last(n, i, last), out);
 }
 
 // Writes the tree's blocks in key order, the keys coming once, in order,
@@ -1219,7 +1220,7 @@ class key_order_writer {
 
   // Walks the tree from its root, writing every block but the header.
   void write() {
-    visit(tree_.root_code());
+    visit(tree_.root_code(), 0, tree_.keys() - 1);
     const uint8_t* key;
     uint32_t recno;
     if (depth_ != 0 || source_.next(&key, &recno)) ndx_corrupt(index_);
@@ -1239,20 +1240,23 @@ class key_order_writer {
     return image_ ? image_ + size_t(block) * NDX_BLOCK_SIZE : out_.next(block);
   }
 
-  void visit(uint32_t code) {
+  // The subtree of code, whose range is the ranks first to last (all
+  // present: a leaf holds as many keys).
+  void visit(uint32_t code, uint32_t first, uint32_t last) {
     if (code & INNER) {
       uint32_t n = code & ~INNER;
       uint32_t keys = tree_.inner_keys(n);
       uint32_t children[MAX_SLOTS];
       for (uint32_t i = 0; i <= kpp_; ++i) children[i] = tree_.child_block(n, i);
       open(tree_.block_of(code), keys, children, tree_.ranks(n));
-      for (uint32_t i = 0; i <= keys; ++i) visit(tree_.child(n, i));
+      for (uint32_t i = 0; i <= keys; ++i)
+        visit(tree_.child(n, i), tree_.child_first(n, i, first), tree_.child_last(n, i, last));
       close();
     } else if (code & SPILLED) {
       uint64_t at = tree_.spilled_at(code);
       visit_file(at);
     } else {
-      leaf(tree_.block_of(code), tree_.leaf_keys(code), tree_.leaf_split(code));
+      leaf(tree_.block_of(code), last - first + 1, tree_.leaf_split(code));
     }
   }
 
@@ -1445,29 +1449,31 @@ void ndx_bulk::write_index() {
       // A leaf's entries are in; past its count go the entries there when
       // it was last full: the ones older than the record that split it,
       // from position half on.
-      auto leave_behind = [&](uint8_t* data, uint32_t leaf) {
+      auto leave_behind = [&](uint8_t* data, uint32_t leaf, int keys) {
         uint32_t split = tree.leaf_split(leaf);
         if (!split) return;
-        uint8_t keys = tree.leaf_keys(leaf);
         int old[NDX_BLOCK_SIZE / ENTRY_KEY];
         int olds = 0;
         for (int i = 0; i < keys; ++i)
           if (get_u32(data + ndx_entry_offset(g, i) + ENTRY_RECNO) < split) old[olds++] = i;
         if (uint32_t(olds) != kpp - half) ndx_corrupt(index_);
-        for (uint32_t j = keys; j < kpp; ++j)
+        for (uint32_t j = uint32_t(keys); j < kpp; ++j)
           std::memcpy(data + ndx_entry_offset(g, int(j)), data + ndx_entry_offset(g, old[j - half]),
                       g);
       };
-      std::vector<uint32_t> leaves;
-      leaves.reserve(tree.next_free());
-      leaves_in_order(tree, tree.root(), leaves);
-      std::vector<uint32_t> first(tree.next_free(), 0);  // per leaf block: its first rank
-      uint32_t rank = 0;
-      for (uint32_t block : leaves) {
-        first[block] = rank;
-        rank += tree.leaf_keys(tree.node(block));
+      // Per leaf block, its first rank and key count.
+      std::vector<uint32_t> first(tree.next_free(), 0);
+      std::vector<uint8_t> count(tree.next_free(), 0);
+      {
+        std::vector<std::pair<uint32_t, uint32_t>> leaves;  // block, first rank
+        leaves_in_order(tree, tree.root_code(), 0, total_ - 1, leaves);
+        for (size_t i = 0; i < leaves.size(); ++i) {
+          uint32_t end = i + 1 < leaves.size() ? leaves[i + 1].second : total_;
+          if (end - leaves[i].second > kpp) ndx_corrupt(index_);
+          first[leaves[i].first] = leaves[i].second;
+          count[leaves[i].first] = uint8_t(end - leaves[i].second);
+        }
       }
-      if (rank != total_) ndx_corrupt(index_);
       auto key_of_rank = [&](uint32_t r) { return keys_.data() + size_t(source.order[r]) * key_len_; };
       for (uint32_t block = 1; block < tree.next_free(); ++block) {
         uint8_t* data = out.next(block);
@@ -1483,15 +1489,15 @@ void ndx_bulk::write_index() {
           }
           continue;
         }
-        uint8_t keys = tree.leaf_keys(n);
-        put_u32(data + NODE_KEY_COUNT, keys);
+        int keys = count[block];
+        put_u32(data + NODE_KEY_COUNT, uint32_t(keys));
         for (int i = 0; i < keys; ++i) {
           uint32_t at = source.order[first[block] + uint32_t(i)];
           uint8_t* e = data + ndx_entry_offset(g, i);
           put_u32(e + ENTRY_RECNO, at + 1);
           std::memcpy(e + ENTRY_KEY, keys_.data() + size_t(at) * key_len_, key_len_);
         }
-        leave_behind(data, n);
+        leave_behind(data, n, keys);
       }
       out.flush();
     } else {
