@@ -696,8 +696,8 @@ class chunked {
 };
 
 // The replay of the build's insertions and splits on ranks.
-//   leaves: key count and the record whose insertion last split the leaf
-//   (0: never split);
+//   leaves: block and the record whose insertion last split the leaf (0:
+//   never split); the key count is kept at the leaf's end (leaf_ends);
 //   inner nodes: kpp + 1 child slots and kpp rank slots (NONE: zero bytes),
 //   moved as the build moves the entries' bytes.
 //
