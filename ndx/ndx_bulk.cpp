@@ -749,6 +749,12 @@ class replay {
       present_.add(rank);
       return;
     }
+    split_and_insert(rank, recno, count);
+  }
+
+ private:
+  // Inserts a rank whose leaf (of that count) is full.
+  [[gnu::noinline]] void split_and_insert(uint32_t rank, uint32_t recno, uint8_t& count) {
     // The descent: in each inner node the first key greater than the rank
     // (equal ones cannot be: ranks are distinct). A child slot holds the
     // child's code, so each level reads one node record.
@@ -786,6 +792,7 @@ class replay {
     if (spill_ && live_bytes() > next_sweep_) sweep_all();
   }
 
+ public:
   uint32_t root() const { return block_of(root_); }
   uint32_t root_code() const { return root_; }
   uint32_t keys() const { return keys_; }
