@@ -19,7 +19,8 @@
 // the sorted keys pass, each inner node holding its keys only while the walk
 // is inside it. Memory then grows with the part of the tree still growing:
 // next to nothing for keys that come in key order or in long runs of equal
-// keys, about 9 bytes a record for keys of 4 a block in random order.
+// keys, most of the tree for keys in random order (ten million keys of 4
+// a block: the whole build within 116 MB).
 //
 // Bytes that the moves of a build leave behind past a node's last entry are
 // written as the build leaves them:
