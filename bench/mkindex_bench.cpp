@@ -5,15 +5,16 @@
 //
 // It writes a deterministic table (NAME C 20, CODE C 8, PRICE N 10 2, BORN D 8,
 // with duplicates, blanks and deleted records), runs the built mkindex on it as
-// a user would for each key, and measures two floors in-process: read the
-// table once, extract the keys, sort them, all in memory; and the same inside
-// mkindex's memory bound (the table read in chunks, the keys sorted in runs
-// on disk and merged when they do not fit 96 MiB). Per case it prints the
+// a user would for each key (among them a 100-byte key, 4 a block, and nine
+// indexes at once), and measures two floors in-process: read the table once,
+// extract the keys, sort them, all in memory; and the same inside mkindex's
+// memory bound (the table read in chunks, the keys sorted in runs on disk
+// and merged when they do not fit 96 MiB). Per case it prints the
 // records, the median wall seconds, records per second, the peak memory of
 // the mkindex process and the ratio to each floor. From 10,000,000 records
-// only NAME, BORN and all four are run. After the NAME case it times the
-// built ndxcheck checking that case's index against the table, beside the
-// time mkindex took to build it.
+// only NAME, BORN, all four, the 100-byte key and nine keys are run. After
+// the NAME case it times the built ndxcheck checking that case's index
+// against the table, beside the time mkindex took to build it.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,9 +102,16 @@ double julian_of(const char* p) {
   return double(era * 146097 + doe) + 1721119.5 + 0.5;
 }
 
-// One key's bytes as they sort (numbers as big-endian ordered bits), its width.
+// The floors' keys: what each case's expression gives, as bytes that sort
+// as its keys do (numbers as big-endian ordered bits), and their width.
+constexpr const char* LONG_KEY = "LEFT(NAME+NAME+NAME+NAME+NAME,100)";
 size_t key_width(const std::string& key) {
-  return key == "NAME" ? 20 : key == "UPPER(NAME)+CODE" ? 28 : key == "1" ? 1 : 8;
+  if (key == "NAME") return 20;
+  if (key == "UPPER(NAME)+CODE" || key == "DTOS(BORN)+NAME") return 28;
+  if (key == "1") return 1;
+  if (key == "STR(PRICE,10,2)") return 10;
+  if (key == LONG_KEY) return 100;
+  return 8;  // PRICE, BORN, CODE
 }
 bool numeric_key(const std::string& key) { return key == "PRICE" || key == "BORN"; }
 // The value of a numeric key on record r.
@@ -115,7 +123,6 @@ double number_of(const std::string& key, const char* r) {
   return std::strtod(buf, nullptr);
 }
 void extract_key(const std::string& key, const char* r, uint8_t* k) {
-  size_t len = key_width(key);
   if (numeric_key(key)) {
     double x = number_of(key, r);
     uint64_t u;
@@ -124,9 +131,20 @@ void extract_key(const std::string& key, const char* r, uint8_t* k) {
     for (int i = 0; i < 8; ++i) k[i] = uint8_t(u >> (56 - 8 * i));
     return;
   }
-  std::memcpy(k, r + (len == 1 ? CODE_AT : NAME_AT), len);
-  if (len == 28)
-    for (size_t j = 0; j < 20; ++j) k[j] = uint8_t(std::toupper(k[j]));
+  if (key == "1" || key == "CODE") {
+    std::memcpy(k, r + CODE_AT, key_width(key));
+  } else if (key == "DTOS(BORN)+NAME") {
+    std::memcpy(k, r + BORN_AT, 8);
+    std::memcpy(k + 8, r + NAME_AT, 20);
+  } else if (key == "STR(PRICE,10,2)") {
+    std::memcpy(k, r + PRICE_AT, 10);
+  } else if (key == LONG_KEY) {
+    for (size_t i = 0; i < 5; ++i) std::memcpy(k + 20 * i, r + NAME_AT, 20);
+  } else {
+    std::memcpy(k, r + NAME_AT, key_width(key));  // NAME, or UPPER(NAME)+CODE (CODE follows)
+    if (key == "UPPER(NAME)+CODE")
+      for (size_t j = 0; j < 20; ++j) k[j] = uint8_t(std::toupper(k[j]));
+  }
 }
 
 // The floor: read the table once, extract every case's keys, sort them.
@@ -311,11 +329,16 @@ int main(int argc, char** argv) {
       {"UPPER(NAME)+CODE", {"UPPER(NAME)+CODE"}},
       {"one letter", {"SUBSTR(CODE,1,1)"}},
       {"all four", {"NAME", "PRICE", "BORN", "UPPER(NAME)+CODE"}},
+      // The memory bound's hardest cases: 4 keys a block, and nine indexes.
+      {"100-byte key", {LONG_KEY}},
+      {"nine keys",
+       {"NAME", "PRICE", "BORN", "UPPER(NAME)+CODE", "SUBSTR(CODE,1,1)", "CODE", "DTOS(BORN)+NAME",
+        "STR(PRICE,10,2)", LONG_KEY}},
   };
   // Ten million records and more: the cases of the goal there, as each
   // takes a minute or so.
   if (records >= 10000000)
-    cases = {cases[0], cases[2], cases[5]};
+    cases = {cases[0], cases[2], cases[5], cases[6], cases[7]};
   std::printf("%-18s %10s %9s %12s %9s %9s %7s %9s %7s\n", "case", "records", "seconds",
               "records/s", "peak MB", "floor s", "ratio", "ext fl s", "ratio");
   int failures = 0;

@@ -4,7 +4,9 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "dbcore/bytes.h"
@@ -22,7 +24,6 @@ namespace {
 constexpr uint32_t BULK_MAX_RECORDS = (1u << 24) - 1;
 
 constexpr uint32_t NONE = UINT32_MAX;  // no rank: a slot never written
-constexpr uint32_t INNER = 1u << 31;   // in block_node: an inner node's number
 
 // The order of keys as the build's descent sees it (ndx_compare_after):
 // numbers as doubles (-0 equal to 0; no NaN gets here), texts as unsigned
@@ -137,54 +138,38 @@ class rank_set {
   size_t top_;
 };
 
-// The leaves by their last keys, for finding a rank's leaf without a
-// descent. Every leaf but the last (the rightmost, always leaf 0: a split
-// gives the lower half to a new leaf) ends at a separator, its greatest key
-// when it split; ranks between two such ends belong to the leaf of the
-// higher one. The ends are bits in three levels (a bit per rank, per word,
-// per 64 words), and each end's leaf is in a hash table of its rank.
+// The leaves by their last ranks, and their key counts, for finding a
+// rank's leaf without a descent. Every leaf but the last (the rightmost: a
+// split gives the lower half to a new leaf) ends at a separator, its
+// greatest key when it split; ranks between two such ends belong to the
+// leaf of the higher one, and the last leaf ends at the last rank. The ends
+// are bits in three levels (a bit per rank, per word, per 64 words), and
+// each leaf's key count is kept at its end, a byte a rank.
 class leaf_ends {
  public:
-  // leaves: as many as the tree can come to have, so that the table never
-  // grows (growing would hold the old table and the new one at once).
-  leaf_ends(uint32_t ranks, size_t leaves)
+  explicit leaf_ends(uint32_t ranks)
       : bits_((size_t(ranks) + 63) / 64 + 1, 0),
         words_((bits_.size() + 63) / 64 + 1, 0),
         groups_((words_.size() + 63) / 64 + 1, 0),
-        slots_(std::max<size_t>(64, leaves + leaves / 3), Slot{NONE, 0}) {}
+        count_(ranks, 0),
+        last_(ranks == 0 ? 0 : ranks - 1) {}
 
-  // The leaf whose range holds rank r (r not an end itself); NONE if the
-  // table does not know the end found (it always does).
-  uint32_t leaf_of(uint32_t r) const {
+  // The end of the leaf whose range holds rank r (r not an end itself).
+  uint32_t end_of(uint32_t r) const {
     uint32_t end = next_end(r);
-    if (end == NONE) return 0;
-    for (size_t i = home(end);; i = next(i)) {
-      if (slots_[i].end == end) return slots_[i].leaf;
-      if (slots_[i].end == NONE) return NONE;
-    }
+    return end == NONE ? last_ : end;
   }
+  // The key count of the leaf that ends at `end`.
+  uint8_t& count_at(uint32_t end) { return count_[end]; }
 
-  void add(uint32_t end, uint32_t leaf) {
+  void add(uint32_t end) {
     size_t w = end >> 6;
     bits_[w] |= uint64_t(1) << (end & 63);
     words_[w >> 6] |= uint64_t(1) << (w & 63);
     groups_[w >> 12] |= uint64_t(1) << ((w >> 6) & 63);
-    if (4 * (count_ + 1) > 3 * slots_.size()) grow();  // at most three quarters full
-    put(end, leaf);
-    ++count_;
   }
 
  private:
-  struct Slot {
-    uint32_t end;
-    uint32_t leaf;
-  };
-  // A slot from the top bits of a multiplicative hash, scaled to the table.
-  size_t home(uint32_t x) const {
-    uint64_t h = (uint64_t(x) * 0x9E3779B97F4A7C15ull) >> 32;
-    return size_t((h * slots_.size()) >> 32);
-  }
-  size_t next(size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
   static uint64_t from_bit(size_t at) { return ~uint64_t(0) << (at & 63); }
 
   // The smallest end greater than r, or NONE.
@@ -215,23 +200,11 @@ class leaf_ends {
     return k * 64 + size_t(std::countr_zero(words_[k]));
   }
 
-  void put(uint32_t end, uint32_t leaf) {
-    size_t i = home(end);
-    while (slots_[i].end != NONE) i = next(i);
-    slots_[i] = {end, leaf};
-  }
-  void grow() {
-    std::vector<Slot> old(slots_.size() * 2, Slot{NONE, 0});
-    old.swap(slots_);
-    for (const Slot& x : old)
-      if (x.end != NONE) put(x.end, x.leaf);
-  }
-
   std::vector<uint64_t> bits_;    // a bit per rank
   std::vector<uint64_t> words_;   // a bit per word of bits_ that holds an end
   std::vector<uint64_t> groups_;  // a bit per word of words_ that holds one
-  std::vector<Slot> slots_;
-  size_t count_ = 0;
+  std::vector<uint8_t> count_;    // per rank: the key count of the leaf ending there
+  uint32_t last_;                 // the last rank, where the last leaf ends
 };
 
 }  // namespace
@@ -467,6 +440,11 @@ struct ndx_bulk::sorted_source {
   bool replaying = false;
   size_t next_pick = 0;
   size_t current = 0;  // the reader of the key last given, while replaying
+  size_t from = 0;     // the run of the key last given (runs on disk)
+  // Picks parked in the file (from parked_at), picks then holding the
+  // bytes from window_first on.
+  int64_t parked_at = -1;
+  size_t window_first = 0;
 
   explicit sorted_source(ndx_bulk& b) : bulk(b), record(b.key_len_ + RECNO_SIZE) {
     if (bulk.runs_.empty()) {
@@ -524,12 +502,45 @@ struct ndx_bulk::sorted_source {
     }
   }
 
+  // Moves the picks of a whole pass into the file at `at`, so that their
+  // memory is free until a later pass reads them back, a chunk at a time.
+  // Raises on a failed write.
+  void park_picks(int64_t at) {
+    if (!picks_whole || parked_at >= 0) return;
+    size_t bytes = pick_bytes();
+    for (size_t done = 0; done < bytes;) {
+      size_t n = std::min(IO_CHUNK, bytes - done);
+      file_seek(bulk.fd_, at + int64_t(done));
+      write_exact(bulk.fd_, picks.data() + done, uint16_t(n));
+      done += n;
+    }
+    std::vector<uint8_t>().swap(picks);
+    parked_at = at;
+  }
+  size_t pick_bytes() const { return nibbles ? (pick_count + 1) / 2 : pick_count; }
+  // The byte of picks that holds pick k, read back when parked.
+  uint8_t pick_byte(size_t k) {
+    size_t b = nibbles ? k / 2 : k;
+    if (parked_at >= 0 && (b < window_first || b >= window_first + picks.size())) {
+      size_t n = std::min(IO_CHUNK, pick_bytes() - b);
+      picks.resize(n);
+      file_seek(bulk.fd_, parked_at + int64_t(b));
+      read_exact(bulk.fd_, picks.data(), uint16_t(n));
+      window_first = b;
+    }
+    return picks[b - window_first];
+  }
+
   void restart() {
     next_in_order = 0;
     if (readers.empty()) return;
     replaying = picks_whole;
     recording = false;
     next_pick = 0;
+    if (parked_at >= 0) {
+      picks.clear();
+      window_first = 0;
+    }
     if (!replaying && readers.size() <= 256) {
       try {
         nibbles = readers.size() <= 16;
@@ -568,13 +579,10 @@ struct ndx_bulk::sorted_source {
       if (started) advance(current);
       started = true;
       if (next_pick == pick_count) return false;
-      if (nibbles) {
-        unsigned packed = picks[next_pick / 2];
-        current = size_t((next_pick & 1) ? packed >> 4 : packed & 15u);
-      } else {
-        current = picks[next_pick];
-      }
+      unsigned packed = pick_byte(next_pick);
+      current = size_t(!nibbles ? packed : (next_pick & 1) ? packed >> 4 : packed & 15u);
       ++next_pick;
+      from = current;
       *key = head(current);
       *recno = get_u32(*key + bulk.key_len_);
       return true;
@@ -601,6 +609,7 @@ struct ndx_bulk::sorted_source {
         picks.back() = uint8_t(picks.back() | heap[0] << 4);
       ++pick_count;
     }
+    from = heap[0];
     *key = head(heap[0]);
     *recno = get_u32(*key + bulk.key_len_);
     return true;
@@ -609,53 +618,151 @@ struct ndx_bulk::sorted_source {
 
 namespace {
 
-// The replay of the build's insertions and splits on ranks.
-//   leaves: key count and the record whose insertion last split the leaf
-//   (0: never split);
-//   inner nodes: kpp + 1 slots each of a child number and a rank (NONE:
-//   zero bytes), moved as the build moves the entries' bytes.
-class replay {
+// Words appended to the file of runs past its runs, and read back at any
+// place: the subtrees that the replay writes out. A failed transfer raises
+// the host's error, as the index file's own do.
+class spill_file {
  public:
-  replay(uint32_t keys, uint16_t kpp)
-      : present_(keys),
-        ends_(keys, leaf_bound(keys, kpp)),
-        kpp_(kpp),
-        slots_(size_t(kpp) + 1),
-        stride_(2 + 2 * slots_) {
-    // Room for as many nodes as the tree can come to have, taken now: a
-    // vector that grows holds its old and new buffers at once, which at ten
-    // million keys would pass the memory bound.
-    size_t leaves = leaf_bound(keys, kpp);
-    size_t inners = 2 * leaves / ((size_t(kpp) + 1) / 2) + NDX_MAX_DEPTH + 2;
-    block_node_.reserve(leaves + inners + 2);
-    leaf_keys_.reserve(leaves);
-    leaf_split_.reserve(leaves);
-    leaf_block_.reserve(leaves);
-    inner_.reserve(inners * stride_);
-    block_node_.push_back(NONE);  // block 0, the header
-    root_ = new_leaf();           // block 1, the empty root
+  spill_file(int fd, int64_t base) : fd_(fd), base_(base) {
+    out_.reserve(CHUNK_WORDS);
+    in_.reserve(CHUNK_WORDS);
+  }
+  // The place, in words, of the next word put.
+  uint64_t size() const { return written_ + out_.size(); }
+  void put(uint32_t w) {
+    out_.push_back(w);
+    if (out_.size() == CHUNK_WORDS) flush();
+  }
+  void flush() {
+    if (out_.empty()) return;
+    file_seek(fd_, base_ + int64_t(written_) * 4);
+    write_exact(fd_, out_.data(), uint16_t(out_.size() * 4));
+    written_ += out_.size();
+    out_.clear();
+  }
+  // The n words at place `at`, valid until the next call. REQUIRES: they
+  // were flushed; n is at most a record's length.
+  const uint32_t* get(uint64_t at, size_t n) {
+    if (at < in_first_ || at + n > in_first_ + in_.size()) {
+      if (at + n > written_) raise_code(ERR_EOF);
+      // A long read where the words go on from the last read, a short one
+      // where a jump lands (most subtrees written out are small).
+      size_t want = at == in_first_ + in_.size() ? CHUNK_WORDS : JUMP_WORDS;
+      size_t count = size_t(std::min<uint64_t>(std::max(want, n), written_ - at));
+      in_.resize(count);
+      file_seek(fd_, base_ + int64_t(at) * 4);
+      read_exact(fd_, in_.data(), uint16_t(count * 4));
+      in_first_ = at;
+    }
+    return in_.data() + (at - in_first_);
   }
 
-  // Every leaf but the last keeps at least half a block of keys once split.
-  static size_t leaf_bound(uint32_t keys, uint16_t kpp) { return keys / (kpp / 2u) + 2; }
+ private:
+  static constexpr size_t CHUNK_WORDS = IO_CHUNK / 4;
+  static constexpr size_t JUMP_WORDS = 1024;
+  int fd_;
+  int64_t base_;
+  uint64_t written_ = 0;
+  std::vector<uint32_t> out_;
+  std::vector<uint32_t> in_;
+  uint64_t in_first_ = 0;
+};
+
+// A written-out subtree, in the file of runs, in key order (a node before
+// its children, the children left to right):
+//   a leaf:        LEAF, block, key count, the record that last split it
+//   an inner node: INNER, block, key count, kpp + 1 child block numbers,
+//                  kpp ranks (NONE: a slot never written)
+//   a subtree written out before: JUMP, its place (low, high word).
+constexpr uint32_t TAG_LEAF = 1, TAG_INNER = 2, TAG_JUMP = 3;
+
+// A growing array in chunks of 2^SHIFT items: it never moves its items nor
+// holds two copies while it grows, as a vector does.
+template <typename T, unsigned SHIFT = 16>
+class chunked {
+ public:
+  T& operator[](size_t i) { return chunks_[i >> SHIFT][i & MASK]; }
+  const T& operator[](size_t i) const { return chunks_[i >> SHIFT][i & MASK]; }
+  size_t size() const { return size_; }
+  void push_back(T v) {
+    if ((size_ >> SHIFT) == chunks_.size()) chunks_.push_back(std::make_unique<T[]>(MASK + 1));
+    (*this)[size_++] = v;
+  }
+
+ private:
+  static constexpr size_t MASK = (size_t(1) << SHIFT) - 1;
+  std::vector<std::unique_ptr<T[]>> chunks_;
+  size_t size_ = 0;
+};
+
+// The replay of the build's insertions and splits on ranks.
+//   leaves: block and the record whose insertion last split the leaf (0:
+//   never split); the key count is kept at the leaf's end (leaf_ends);
+//   inner nodes: kpp + 1 child slots and kpp rank slots (NONE: zero bytes),
+//   moved as the build moves the entries' bytes.
+//
+// A node whose range of ranks is full never changes again: no later key
+// lands in it. Given a file, the replay writes out such subtrees there once
+// the nodes in memory pass a bound, and takes their memory again, so that
+// what it holds is the part of the tree still growing (with keys inserted
+// in key order, or in long runs of equal keys, next to nothing). Without a
+// file it keeps every node and, per block, its node.
+//
+// A node's code: a leaf number; INNER | an inner number; SPILLED | the
+// number of a subtree written out; in a slot past an inner node's last
+// child (a copy left behind by a split), AT_BLOCK | the block itself, so
+// that the slot outlives the node it names.
+constexpr uint32_t INNER = 1u << 31;
+constexpr uint32_t SPILLED = 1u << 30;
+constexpr uint32_t AT_BLOCK = 1u << 29;
+constexpr uint32_t CODE_VALUE = AT_BLOCK - 1;
+
+class replay {
+ public:
+  // Nodes in memory up to this size are never written out; past it, a
+  // sweep writes out the full subtrees, and the next comes when the nodes
+  // left have grown by half.
+  static constexpr size_t SWEEP_FROM = size_t(12) << 20;
+
+  // sweep_from: the memory of nodes kept before any is written out.
+  replay(uint32_t keys, uint16_t kpp, spill_file* spill, size_t sweep_from = SWEEP_FROM)
+      : present_(keys),
+        ends_(keys),
+        spill_(spill),
+        keys_(keys),
+        kpp_(kpp),
+        slots_(size_t(kpp) + 1),
+        stride_(2 + kpp + slots_),
+        sweep_from_(std::min(sweep_from, SWEEP_FROM)),
+        next_sweep_(sweep_from_) {
+    if (!spill_) block_node_.reserve(size_t(keys) + 2);
+    take_block(NONE);  // block 0, the header
+    root_ = new_leaf();  // block 1, the empty root
+  }
 
   void insert(uint32_t rank, uint32_t recno) {
     // Most insertions split nothing: their leaf, found by its end, takes
     // the key. Only a full leaf needs the path from the root.
-    uint32_t found = ends_.leaf_of(rank);
-    if (found != NONE && leaf_keys_[found] < kpp_) {
-      ++leaf_keys_[found];
+    uint8_t& count = ends_.count_at(ends_.end_of(rank));
+    if (count < kpp_) {
+      ++count;
       present_.add(rank);
       return;
     }
+    split_and_insert(rank, recno, count);
+  }
+
+ private:
+  // Inserts a rank whose leaf (of that count) is full.
+  [[gnu::noinline]] void split_and_insert(uint32_t rank, uint32_t recno, uint8_t& count) {
     // The descent: in each inner node the first key greater than the rank
     // (equal ones cannot be: ranks are distinct). A child slot holds the
-    // child's node number, so each level reads one node record.
+    // child's code, so each level reads one node record.
     uint32_t code = root_;
     int level = 0;
     uint32_t low = NONE;  // the greatest key below the leaf's, if any
     while (code & INNER) {
-      const uint32_t* nd = inner_.data() + size_t(code & ~INNER) * stride_;
+      const uint32_t* nd = record(code & ~INNER);
       uint32_t keys = nd[KEYS];
       const uint32_t* sep = nd + RANKS;
       // The keys are in order, so the first greater one is at the count of
@@ -665,97 +772,139 @@ class replay {
       for (uint32_t i = 0; i < keys; ++i) pos += sep[i] <= rank ? 1u : 0u;
       if (pos > 0) low = sep[pos - 1];
       path_[level] = {code & ~INNER, pos};
-      code = nd[RANKS + slots_ + pos];
+      code = nd[RANKS + kpp_ + pos];
       ++level;
     }
+    // The leaf is full: it splits, its lower half going to a new leaf that
+    // ends at the separator.
     uint32_t leaf = code;
-    if (leaf_keys_[leaf] == kpp_) {
-      uint32_t half = kpp_ / 2u;
-      uint32_t first = low == NONE ? 0 : present_.below(low + 1);
-      uint32_t separator = present_.select(first + half - 1);
-      uint32_t left = new_leaf();
-      leaf_keys_[left] = uint8_t(half);
-      leaf_keys_[leaf] = uint8_t(kpp_ - half);
-      leaf_split_[leaf] = recno;
-      ends_.add(separator, left);
-      add_separator(level, separator, left);
-      if (rank < separator) leaf = left;
-    }
-    ++leaf_keys_[leaf];
+    uint32_t half = kpp_ / 2u;
+    uint32_t first = low == NONE ? 0 : present_.below(low + 1);
+    uint32_t separator = present_.select(first + half - 1);
+    uint32_t left = new_leaf();
+    leaf_split_[leaf] = recno;
+    ends_.add(separator);
+    ends_.count_at(separator) = uint8_t(half);
+    count = uint8_t(kpp_ - half);
+    add_separator(level, separator, left);
+    ++(rank < separator ? ends_.count_at(separator) : count);
     present_.add(rank);
+    if (spill_ && live_bytes() > next_sweep_) sweep_all();
   }
 
+ public:
   uint32_t root() const { return block_of(root_); }
-  uint32_t next_free() const { return uint32_t(block_node_.size()); }
+  uint32_t root_code() const { return root_; }
+  uint32_t keys() const { return keys_; }
+  uint32_t next_free() const { return blocks_; }
+  // Without a file only: the node of a block (a leaf number, or INNER | an
+  // inner number).
   uint32_t node(uint32_t block) const { return block_node_[block]; }
-  uint8_t leaf_keys(uint32_t leaf) const { return leaf_keys_[leaf]; }
   uint32_t leaf_split(uint32_t leaf) const { return leaf_split_[leaf]; }
   uint32_t inner_keys(uint32_t inner) const { return record(inner)[KEYS]; }
+  // The range of child i of an inner node whose range is first to last.
+  uint32_t child_first(uint32_t inner, uint32_t i, uint32_t first) const {
+    return i == 0 ? first : record(inner)[RANKS + i - 1] + 1;
+  }
+  uint32_t child_last(uint32_t inner, uint32_t i, uint32_t last) const {
+    return i == record(inner)[KEYS] ? last : record(inner)[RANKS + i];
+  }
+  // The code in child slot i of an inner node (NONE in a slot never
+  // written).
+  uint32_t child(uint32_t inner, uint32_t i) const { return record(inner)[RANKS + kpp_ + i]; }
   // The block number in child slot i of an inner node (0 in a slot never
   // written).
-  uint32_t child_block(uint32_t inner, uint32_t i) const {
-    return block_of(record(inner)[RANKS + slots_ + i]);
-  }
+  uint32_t child_block(uint32_t inner, uint32_t i) const { return block_of(child(inner, i)); }
   const uint32_t* ranks(uint32_t inner) const { return record(inner) + RANKS; }
-  size_t inner_count() const { return inner_.size() / stride_; }
+  // The place in the file of a subtree written out (code SPILLED | n).
+  uint64_t spilled_at(uint32_t code) const { return spilled_[code & CODE_VALUE].at; }
+  uint32_t block_of(uint32_t code) const {
+    if (code == NONE) return 0;
+    if (code & INNER) return record(code & ~INNER)[BLOCK];
+    if (code & SPILLED) return spilled_[code & CODE_VALUE].block;
+    if (code & AT_BLOCK) return code & CODE_VALUE;
+    return leaf_block_[code];
+  }
   // After the last insertion: the tables that only insertions search go, so
   // that the writing of the blocks has their memory.
   void insertions_done() {
     present_ = rank_set(0);
-    ends_ = leaf_ends(0, 0);
-  }
-  // Every key slot of every inner node: a rank, or NONE.
-  template <typename F>
-  void each_rank(F&& f) const {
-    for (size_t n = 0; n < inner_count(); ++n)
-      for (size_t i = 0; i < slots_; ++i) f(inner_[n * stride_ + RANKS + i]);
+    ends_ = leaf_ends(0);
+    std::vector<uint32_t>().swap(free_leaves_);
+    std::vector<uint32_t>().swap(free_inners_);
+    std::vector<uint32_t>().swap(free_spilled_);
   }
 
  private:
-  // An inner node's record: its key count, its block, then slots_ ranks
-  // (NONE until written) and slots_ child node numbers (NO_CHILD until
-  // written).
+  // An inner node's record: its key count, its block, then kpp ranks (NONE
+  // until written; the keyless last entry has none) and kpp + 1 child codes
+  // (NONE until written).
   static constexpr size_t KEYS = 0, BLOCK = 1, RANKS = 2;
-  static constexpr uint32_t NO_CHILD = NONE;  // block 0
+  static constexpr unsigned INNER_SHIFT = 12;  // inner records per chunk: 2^12
+
+  static constexpr size_t LEAF_BYTES = 1 + 4 + 4;
 
   struct step {
     uint32_t inner;
     uint32_t position;
   };
+  struct spilled_tree {
+    uint64_t at;
+    uint32_t block;
+  };
 
-  const uint32_t* record(uint32_t inner) const { return inner_.data() + size_t(inner) * stride_; }
-  uint32_t* record(uint32_t inner) { return inner_.data() + size_t(inner) * stride_; }
-  uint32_t* child_slots(uint32_t inner) { return record(inner) + RANKS + slots_; }
+  const uint32_t* record(uint32_t inner) const {
+    return inner_[inner >> INNER_SHIFT].get() + size_t(inner & INNER_MASK) * stride_;
+  }
+  uint32_t* record(uint32_t inner) {
+    return inner_[inner >> INNER_SHIFT].get() + size_t(inner & INNER_MASK) * stride_;
+  }
+  uint32_t* child_slots(uint32_t inner) { return record(inner) + RANKS + kpp_; }
   uint32_t* rank_slots(uint32_t inner) { return record(inner) + RANKS; }
 
-  uint32_t block_of(uint32_t code) const {
-    if (code == NO_CHILD) return 0;
-    return code & INNER ? record(code & ~INNER)[BLOCK] : leaf_block_[code];
-  }
+  size_t live_bytes() const { return live_leaves_ * LEAF_BYTES + live_inners_ * stride_ * 4; }
 
   uint32_t take_block(uint32_t code) {
-    block_node_.push_back(code);
-    return uint32_t(block_node_.size() - 1);
+    if (!spill_) block_node_.push_back(code);
+    return blocks_++;
   }
   // Returns the new leaf's number.
   uint32_t new_leaf() {
-    uint32_t leaf = uint32_t(leaf_keys_.size());
-    leaf_keys_.push_back(0);
-    leaf_split_.push_back(0);
-    leaf_block_.push_back(take_block(leaf));
+    uint32_t leaf;
+    if (!free_leaves_.empty()) {
+      leaf = free_leaves_.back();
+      free_leaves_.pop_back();
+    } else {
+      leaf = uint32_t(leaf_split_.size());
+      leaf_split_.push_back(0);
+      leaf_block_.push_back(0);
+    }
+    leaf_split_[leaf] = 0;
+    leaf_block_[leaf] = take_block(leaf);
+    ++live_leaves_;
     return leaf;
   }
   // Returns the new inner node's number.
   uint32_t new_inner() {
-    uint32_t inner = uint32_t(inner_count());
-    inner_.resize(inner_.size() + stride_, NONE);
-    record(inner)[KEYS] = 0;
-    record(inner)[BLOCK] = take_block(inner | INNER);
+    uint32_t inner;
+    if (!free_inners_.empty()) {
+      inner = free_inners_.back();
+      free_inners_.pop_back();
+    } else {
+      inner = inner_count_++;
+      if ((inner >> INNER_SHIFT) == inner_.size())
+        inner_.push_back(std::make_unique<uint32_t[]>(stride_ << INNER_SHIFT));
+    }
+    uint32_t* r = record(inner);
+    std::fill(r, r + stride_, NONE);
+    r[KEYS] = 0;
+    r[BLOCK] = take_block(inner | INNER);
+    ++live_inners_;
     return inner;
   }
 
   // The separator of a split at `level` (key: rank, child: the new left
-  // node's number) goes in front of the parent's entry for the old node, or
+  // node's code) goes in front of the parent's entry for the old node, or
   // into a new root.
   void add_separator(int level, uint32_t rank, uint32_t left) {
     if (level == 0) {
@@ -791,7 +940,7 @@ class replay {
 
   void split_inner(int level) {
     uint32_t half = (uint32_t(kpp_) + 1) / 2;
-    uint32_t left = new_inner();  // may move the records: pointers after it
+    uint32_t left = new_inner();
     step& s = path_[level];
     uint32_t old = s.inner;
     uint32_t* old_child = child_slots(old);
@@ -800,20 +949,24 @@ class replay {
     uint32_t* left_rank = rank_slots(left);
     uint32_t keys = record(old)[KEYS];
     // The first half entries and the child number after them go to the new
-    // node, whose last copied entry becomes its keyless one.
+    // node, whose last copied entry becomes its keyless one; the child
+    // number after it is a copy left behind (the child stays in the old
+    // node), named by block.
     for (uint32_t i = 0; i < half; ++i) {
       left_child[i] = old_child[i];
       left_rank[i] = old_rank[i];
     }
-    left_child[half] = old_child[half];
+    left_child[half] = stale(old_child[half]);
     record(left)[KEYS] = half - 1;
     uint32_t separator = old_rank[half - 1];
-    // The rest move to the front; their old copies stay behind.
+    // The rest move to the front; their old copies stay behind, named by
+    // block from now on.
     for (uint32_t i = 0; i < keys - half; ++i) {
       old_child[i] = old_child[half + i];
       old_rank[i] = old_rank[half + i];
     }
     old_child[keys - half] = old_child[keys];
+    for (uint32_t i = keys - half + 1; i <= keys; ++i) old_child[i] = stale(old_child[i]);
     record(old)[KEYS] = keys - half;
     add_separator(level, separator, left | INNER);
     if (s.position < half)
@@ -822,19 +975,195 @@ class replay {
       s.position -= half;
   }
 
+  // A child slot's code as a copy left behind: its block.
+  uint32_t stale(uint32_t code) const { return code == NONE ? NONE : AT_BLOCK | block_of(code); }
+
+  // Writes out the greatest full subtrees below the root.
+  void sweep_all() {
+    if (root_ & INNER) sweep(root_, 0, keys_ - 1);
+    spill_->flush();
+    next_sweep_ = std::max(sweep_from_, live_bytes() / 2 * 3);
+  }
+
+  // The keys present in the subtree of code, whose range is the ranks
+  // first to last. Writes out each full inner child of a node that is not
+  // full itself (a full node is left whole to its parent).
+  uint32_t sweep(uint32_t code, uint32_t first, uint32_t last) {
+    if (code & INNER) {
+      uint32_t n = code & ~INNER;
+      uint32_t keys = record(n)[KEYS];
+      uint64_t full = 0;
+      uint32_t total = 0;
+      for (uint32_t i = 0; i <= keys; ++i) {
+        uint32_t lo = child_first(n, i, first);
+        uint32_t hi = child_last(n, i, last);
+        uint32_t c = child_slots(n)[i];
+        uint32_t count = sweep(c, lo, hi);
+        total += count;
+        // A full leaf stays: written out alone it would take more memory
+        // than it gives back.
+        if (count == hi - lo + 1 && (c & INNER)) full |= uint64_t(1) << i;
+      }
+      if (total != last - first + 1)
+        for (uint32_t i = 0; i <= keys; ++i)
+          if (full >> i & 1) child_slots(n)[i] = write_out(child_slots(n)[i], child_first(n, i, first), child_last(n, i, last));
+      return total;
+    }
+    if (code & SPILLED) return last - first + 1;
+    return ends_.count_at(last);
+  }
+
+  // Writes the subtree of code into the file, frees its nodes, and returns
+  // its code as a subtree written out.
+  uint32_t write_out(uint32_t code, uint32_t first, uint32_t last) {
+    spilled_tree t{spill_->size(), block_of(code)};
+    put_subtree(code, first, last);
+    uint32_t k;
+    if (!free_spilled_.empty()) {
+      k = free_spilled_.back();
+      free_spilled_.pop_back();
+      spilled_[k] = t;
+    } else {
+      k = uint32_t(spilled_.size());
+      spilled_.push_back(t);
+    }
+    return SPILLED | k;
+  }
+
+  // A full subtree, whose range is the ranks first to last.
+  void put_subtree(uint32_t code, uint32_t first, uint32_t last) {
+    if (code & INNER) {
+      uint32_t n = code & ~INNER;
+      uint32_t keys = record(n)[KEYS];
+      spill_->put(TAG_INNER);
+      spill_->put(record(n)[BLOCK]);
+      spill_->put(keys);
+      for (size_t i = 0; i < slots_; ++i) spill_->put(block_of(child_slots(n)[i]));
+      for (size_t i = 0; i < kpp_; ++i) spill_->put(rank_slots(n)[i]);
+      for (uint32_t i = 0; i <= keys; ++i)
+        put_subtree(child_slots(n)[i], child_first(n, i, first), child_last(n, i, last));
+      free_inners_.push_back(n);
+      --live_inners_;
+    } else if (code & SPILLED) {
+      uint32_t k = code & CODE_VALUE;
+      spill_->put(TAG_JUMP);
+      spill_->put(uint32_t(spilled_[k].at));
+      spill_->put(uint32_t(spilled_[k].at >> 32));
+      free_spilled_.push_back(k);
+    } else {
+      spill_->put(TAG_LEAF);
+      spill_->put(leaf_block_[code]);
+      spill_->put(last - first + 1);
+      spill_->put(leaf_split_[code]);
+      free_leaves_.push_back(code);
+      --live_leaves_;
+    }
+  }
+
+  static constexpr uint32_t INNER_MASK = (1u << INNER_SHIFT) - 1;
+
   rank_set present_;
   leaf_ends ends_;
+  spill_file* spill_;
+  uint32_t keys_;
   uint16_t kpp_;
-  size_t slots_;
+  size_t slots_;  // child slots: kpp + 1
   size_t stride_;
-  uint32_t root_;  // the root's node number
-  std::vector<uint32_t> block_node_;  // per block: leaf number, or inner number | INNER
-  std::vector<uint8_t> leaf_keys_;
-  std::vector<uint32_t> leaf_split_;
-  std::vector<uint32_t> leaf_block_;
-  std::vector<uint32_t> inner_;  // inner node records
+  uint32_t root_;       // the root's code
+  uint32_t blocks_ = 0;
+  std::vector<uint32_t> block_node_;  // without a file: per block, its node's code
+  chunked<uint32_t> leaf_split_;
+  chunked<uint32_t> leaf_block_;
+  std::vector<std::unique_ptr<uint32_t[]>> inner_;  // inner node records, in chunks
+  uint32_t inner_count_ = 0;
+  std::vector<uint32_t> free_leaves_, free_inners_, free_spilled_;
+  std::vector<spilled_tree> spilled_;
+  size_t live_leaves_ = 0, live_inners_ = 0;
+  size_t sweep_from_;
+  size_t next_sweep_;
   step path_[NDX_MAX_DEPTH];
 };
+
+void put_u24(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+}
+uint32_t get_u24(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16; }
+
+// A run's ranks, read back, that are not one per key of the run.
+constexpr internal_site RANKS_SHORT = {"ndx_bulk", 601};
+
+// Inserts the keys into the replay in record order, their ranks coming from
+// one pass over the sorted runs. A run holds consecutive records, so the
+// ranks are first written to the file, after the runs (from `base`), each
+// beside its key's place in its run and grouped by run, in a region per run
+// (six bytes a key); then each run's region is read back into a table of
+// its ranks by place, and its keys are inserted. Memory: a table of the
+// largest run, and short buffers, instead of a rank for every key.
+template <typename Source, typename Tree>
+void insert_from_runs(Source& source, Tree& tree, int fd, int64_t base,
+                      const std::vector<uint32_t>& counts) {
+  constexpr size_t PAIR = 6;
+  const size_t runs = counts.size();
+  std::vector<int64_t> start(runs), at(runs);
+  std::vector<uint32_t> first(runs);  // of each run: its first record, from 0
+  int64_t offset = base;
+  uint32_t record = 0;
+  uint32_t largest = 0;
+  for (size_t i = 0; i < runs; ++i) {
+    start[i] = at[i] = offset;
+    first[i] = record;
+    offset += int64_t(counts[i]) * int64_t(PAIR);
+    record += counts[i];
+    largest = std::max(largest, counts[i]);
+  }
+  {
+    // A buffer per run, a megabyte in all (one transfer each at most).
+    const size_t per_run = std::clamp<size_t>((size_t(1) << 20) / PAIR / runs, 1, IO_CHUNK / PAIR);
+    std::vector<uint8_t> buffer(runs * per_run * PAIR);
+    std::vector<uint32_t> filled(runs, 0);
+    auto flush = [&](size_t i) {
+      if (filled[i] == 0) return;
+      file_seek(fd, at[i]);
+      write_exact(fd, buffer.data() + i * per_run * PAIR, uint16_t(filled[i] * PAIR));
+      at[i] += int64_t(filled[i]) * int64_t(PAIR);
+      filled[i] = 0;
+    };
+    source.restart();
+    const uint8_t* key;
+    uint32_t recno;
+    for (uint32_t rank = 0; source.next(&key, &recno); ++rank) {
+      size_t i = source.from;
+      uint8_t* p = buffer.data() + (i * per_run + filled[i]) * PAIR;
+      put_u24(p, recno - 1 - first[i]);
+      put_u24(p + 3, rank);
+      if (++filled[i] == per_run) flush(i);
+    }
+    for (size_t i = 0; i < runs; ++i) flush(i);
+  }
+  // The picks wait on disk while the keys are inserted.
+  source.park_picks(offset);
+  std::vector<uint32_t> rank_at(largest);
+  std::vector<uint8_t> in(IO_CHUNK / PAIR * PAIR);
+  for (size_t i = 0; i < runs; ++i) {
+    if (at[i] != start[i] + int64_t(counts[i]) * int64_t(PAIR)) raise_internal(ERR_INTERNAL, RANKS_SHORT);
+    int64_t from = start[i];
+    for (uint32_t left = counts[i]; left > 0;) {
+      uint32_t n = uint32_t(std::min<size_t>(left, in.size() / PAIR));
+      file_seek(fd, from);
+      read_exact(fd, in.data(), uint16_t(n * PAIR));
+      for (uint32_t k = 0; k < n; ++k) {
+        uint32_t place = get_u24(in.data() + k * PAIR);
+        if (place >= counts[i]) raise_internal(ERR_INTERNAL, RANKS_SHORT);
+        rank_at[place] = get_u24(in.data() + k * PAIR + 3);
+      }
+      from += int64_t(n) * int64_t(PAIR);
+      left -= n;
+    }
+    for (uint32_t k = 0; k < counts[i]; ++k) tree.insert(rank_at[k], first[i] + k + 1);
+  }
+}
 
 // Blocks written in runs of consecutive numbers, each run in one transfer.
 class block_writer {
@@ -861,16 +1190,211 @@ class block_writer {
   uint32_t first_ = 0, count_ = 0;
 };
 
-// The leaves in key order: the children of every inner node, left to right.
-void leaves_in_order(const replay& tree, uint32_t block, std::vector<uint32_t>& out) {
-  uint32_t n = tree.node(block);
-  if (!(n & INNER)) {
-    out.push_back(block);
+// The leaves in key order, with their first ranks (once every key is in,
+// a leaf holds its whole range): the children of every inner node, left to
+// right, from the node of code, whose range is the ranks first to last.
+void leaves_in_order(const replay& tree, uint32_t code, uint32_t first, uint32_t last,
+                     std::vector<std::pair<uint32_t, uint32_t>>& out) {
+  if (!(code & INNER)) {
+    out.push_back({tree.block_of(code), first});
     return;
   }
-  n &= ~INNER;
-  for (uint32_t i = 0; i <= tree.inner_keys(n); ++i) leaves_in_order(tree, tree.child_block(n, i), out);
+  uint32_t n = code & ~INNER;
+  for (uint32_t i = 0; i <= tree.inner_keys(n); ++i)
+    leaves_in_order(tree, tree.child(n, i), tree.child_first(n, i, first),
+                    tree.child_last(n, i, last), out);
 }
+
+// Writes the tree's blocks in key order, the keys coming once, in order,
+// from the sorted runs: each leaf as its keys come; each inner node from
+// when the walk enters it to when it leaves it, its keys taken as they pass.
+// That is enough: every rank an inner node's slots hold (live, or left
+// behind by a move) lies in its own range or is the rank just below it,
+// since a node's range only shrinks by its own splits, and a split leaves
+// behind only entries of the part kept and (with an odd number of keys a
+// block) the separator, the last key of the part given away. So the nodes
+// open at once are one path, and no separator key is kept beyond it.
+template <typename Source>
+class key_order_writer {
+ public:
+  // image: the whole file in memory (blocks go there), or null (blocks go
+  // to out, each when done).
+  key_order_writer(const replay& tree, spill_file* spill, Source& source, block_writer& out,
+                   uint8_t* image, uint16_t key_len, uint16_t group_len, uint16_t kpp,
+                   index_handle* index)
+      : tree_(tree), spill_(spill), source_(source), out_(out), image_(image),
+        key_len_(key_len), g_(group_len), kpp_(kpp), index_(index) {}
+
+  // Walks the tree from its root, writing every block but the header.
+  void write() {
+    visit(tree_.root_code(), 0, tree_.keys() - 1);
+    const uint8_t* key;
+    uint32_t recno;
+    if (depth_ != 0 || source_.next(&key, &recno)) ndx_corrupt(index_);
+  }
+
+ private:
+  static constexpr uint32_t MAX_SLOTS = 64;  // more than kpp + 1
+  struct open_node {
+    uint32_t block;
+    uint8_t* data;
+    uint32_t wanted_rank[MAX_SLOTS];
+    uint8_t wanted_slot[MAX_SLOTS];
+    uint32_t wanted = 0, next = 0;
+  };
+
+  uint8_t* block_data(uint32_t block) {
+    return image_ ? image_ + size_t(block) * NDX_BLOCK_SIZE : out_.next(block);
+  }
+
+  // The subtree of code, whose range is the ranks first to last (all
+  // present: a leaf holds as many keys).
+  void visit(uint32_t code, uint32_t first, uint32_t last) {
+    if (code & INNER) {
+      uint32_t n = code & ~INNER;
+      uint32_t keys = tree_.inner_keys(n);
+      uint32_t children[MAX_SLOTS];
+      for (uint32_t i = 0; i <= kpp_; ++i) children[i] = tree_.child_block(n, i);
+      open(tree_.block_of(code), keys, children, tree_.ranks(n));
+      for (uint32_t i = 0; i <= keys; ++i)
+        visit(tree_.child(n, i), tree_.child_first(n, i, first), tree_.child_last(n, i, last));
+      close();
+    } else if (code & SPILLED) {
+      uint64_t at = tree_.spilled_at(code);
+      visit_file(at);
+    } else {
+      leaf(tree_.block_of(code), last - first + 1, tree_.leaf_split(code));
+    }
+  }
+
+  // The subtree written out at `at`; `at` moves past it.
+  void visit_file(uint64_t& at) {
+    uint32_t tag = spill_->get(at, 1)[0];
+    if (tag == TAG_LEAF) {
+      const uint32_t* w = spill_->get(at, 4);
+      at += 4;
+      leaf(w[1], w[2], w[3]);
+    } else if (tag == TAG_JUMP) {
+      const uint32_t* w = spill_->get(at, 3);
+      uint64_t to = w[1] | uint64_t(w[2]) << 32;
+      at += 3;
+      visit_file(to);
+    } else if (tag == TAG_INNER) {
+      size_t words = 3 + size_t(kpp_) + 1 + kpp_;
+      const uint32_t* w = spill_->get(at, words);
+      at += words;
+      uint32_t keys = w[2];
+      if (keys > kpp_) ndx_corrupt(index_);
+      uint32_t ranks[MAX_SLOTS];
+      std::memcpy(ranks, w + 3 + kpp_ + 1, size_t(kpp_) * 4);
+      open(w[1], keys, w + 3, ranks);
+      for (uint32_t i = 0; i <= keys; ++i) visit_file(at);
+      close();
+    } else {
+      ndx_corrupt(index_);
+    }
+  }
+
+  void open(uint32_t block, uint32_t keys, const uint32_t* children, const uint32_t* ranks) {
+    if (depth_ == NDX_MAX_DEPTH) ndx_corrupt(index_);
+    open_node& o = open_[depth_];
+    o.block = block;
+    o.data = image_ ? block_data(block) : buffers_[depth_];
+    if (!image_) std::memset(o.data, 0, NDX_BLOCK_SIZE);
+    put_u32(o.data + NODE_KEY_COUNT, keys);
+    for (uint32_t i = 0; i <= kpp_; ++i)
+      put_u32(o.data + ndx_entry_offset(g_, int(i)) + ENTRY_CHILD, children[i]);
+    // The slots by rank (a few: an insertion sort).
+    o.wanted = o.next = 0;
+    for (uint32_t i = 0; i < kpp_; ++i) {
+      if (ranks[i] == NONE) continue;
+      uint32_t j = o.wanted++;
+      for (; j > 0 && o.wanted_rank[j - 1] > ranks[i]; --j) {
+        o.wanted_rank[j] = o.wanted_rank[j - 1];
+        o.wanted_slot[j] = o.wanted_slot[j - 1];
+      }
+      o.wanted_rank[j] = ranks[i];
+      o.wanted_slot[j] = uint8_t(i);
+    }
+    // The separator of the node's last split, past its keys when the key
+    // that split it went left: the key just given.
+    for (; o.next < o.wanted && o.wanted_rank[o.next] + 1 == rank_; ++o.next)
+      std::memcpy(o.data + ndx_entry_offset(g_, o.wanted_slot[o.next]) + ENTRY_KEY, last_key_,
+                  key_len_);
+    if (o.next < o.wanted && o.wanted_rank[o.next] < rank_) ndx_corrupt(index_);
+    ++depth_;
+    find_need();
+  }
+
+  void close() {
+    open_node& o = open_[--depth_];
+    if (o.next != o.wanted) ndx_corrupt(index_);
+    if (!image_) std::memcpy(out_.next(o.block), o.data, NDX_BLOCK_SIZE);
+    find_need();
+  }
+
+  void find_need() {
+    need_ = NONE;
+    for (uint32_t d = 0; d < depth_; ++d)
+      if (open_[d].next < open_[d].wanted) need_ = std::min(need_, open_[d].wanted_rank[open_[d].next]);
+  }
+
+  void leaf(uint32_t block, uint32_t keys, uint32_t split) {
+    if (keys > kpp_) ndx_corrupt(index_);
+    uint8_t* data = block_data(block);
+    put_u32(data + NODE_KEY_COUNT, keys);
+    const uint8_t* key;
+    uint32_t recno;
+    for (uint32_t i = 0; i < keys; ++i, ++rank_) {
+      if (!source_.next(&key, &recno)) ndx_corrupt(index_);
+      uint8_t* e = data + ndx_entry_offset(g_, int(i));
+      put_u32(e + ENTRY_RECNO, recno);
+      std::memcpy(e + ENTRY_KEY, key, key_len_);
+      if (rank_ == need_) take_key(key);
+      last_key_ = key;  // valid until the next key is asked for
+    }
+    leave_behind(data, keys, split);
+  }
+
+  // The key of rank rank_ into every open node's slots that hold it.
+  void take_key(const uint8_t* key) {
+    for (uint32_t d = 0; d < depth_; ++d) {
+      open_node& o = open_[d];
+      for (; o.next < o.wanted && o.wanted_rank[o.next] == rank_; ++o.next)
+        std::memcpy(o.data + ndx_entry_offset(g_, o.wanted_slot[o.next]) + ENTRY_KEY, key, key_len_);
+    }
+    find_need();
+  }
+
+  // A leaf's entries are in; past its count go the entries there when it
+  // was last full: the ones older than the record that split it, from
+  // position half on.
+  void leave_behind(uint8_t* data, uint32_t keys, uint32_t split) {
+    if (!split) return;
+    const uint32_t half = kpp_ / 2u;
+    int old[NDX_BLOCK_SIZE / ENTRY_KEY];
+    int olds = 0;
+    for (uint32_t i = 0; i < keys; ++i)
+      if (get_u32(data + ndx_entry_offset(g_, int(i)) + ENTRY_RECNO) < split) old[olds++] = int(i);
+    if (uint32_t(olds) != kpp_ - half) ndx_corrupt(index_);
+    for (uint32_t j = keys; j < kpp_; ++j)
+      std::memcpy(data + ndx_entry_offset(g_, int(j)), data + ndx_entry_offset(g_, old[j - half]), g_);
+  }
+
+  const replay& tree_;
+  spill_file* spill_;
+  Source& source_;
+  block_writer& out_;
+  uint8_t* image_;
+  uint16_t key_len_, g_, kpp_;
+  index_handle* index_;
+  open_node open_[NDX_MAX_DEPTH];
+  uint8_t buffers_[NDX_MAX_DEPTH][NDX_BLOCK_SIZE];
+  uint32_t depth_ = 0;
+  uint32_t rank_ = 0;     // of the next key to come
+  uint32_t need_ = NONE;  // the smallest rank an open node still wants
+  const uint8_t* last_key_ = nullptr;  // of rank rank_ - 1
+};
 
 }  // namespace
 
@@ -897,109 +1421,97 @@ void ndx_bulk::write_index() {
   plat_release_free_memory();
   with_memory_raised([&] {
     sorted_source source(*this);
-    // Ranks in record order, three bytes each: a bulk build has fewer than
-    // 2^24 keys.
-    std::vector<uint8_t> rank_of(size_t(total_) * 3);
-    auto put_rank = [&](uint32_t record, uint32_t rank) {
-      uint8_t* p = rank_of.data() + size_t(record) * 3;
-      p[0] = uint8_t(rank);
-      p[1] = uint8_t(rank >> 8);
-      p[2] = uint8_t(rank >> 16);
-    };
-    auto rank_at = [&](uint32_t record) {
-      const uint8_t* p = rank_of.data() + size_t(record) * 3;
-      return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
-    };
-    source.restart();
-    const uint8_t* key;
-    uint32_t recno;
-    for (uint32_t rank = 0; source.next(&key, &recno); ++rank) put_rank(recno - 1, rank);
-
-    replay tree(total_, kpp);
-    for (uint32_t r = 0; r < total_; ++r) tree.insert(rank_at(r), r + 1);
-    std::vector<uint8_t>().swap(rank_of);
+    // Keys on disk: the replay writes out full subtrees into the file of
+    // runs, past what insert_from_runs puts there.
+    std::optional<spill_file> spill;
+    // Past the runs: the ranks (six bytes a key), room for the picks (a
+    // byte a key at most), then the subtrees.
+    if (!source.readers.empty()) spill.emplace(fd_, file_size_ + int64_t(total_) * 7);
+    // As much memory for nodes before the first sweep as the keys of a run
+    // had, up to the replay's own bound: small settings reach the sweeps on
+    // small tables.
+    replay tree(total_, kpp, spill ? &*spill : nullptr, size_t(run_room_) * key_len_);
+    if (source.readers.empty()) {
+      // Ranks in record order, three bytes each: a bulk build has fewer
+      // than 2^24 keys.
+      std::vector<uint8_t> rank_of(size_t(total_) * 3);
+      const uint8_t* key;
+      uint32_t recno;
+      source.restart();
+      for (uint32_t rank = 0; source.next(&key, &recno); ++rank)
+        put_u24(rank_of.data() + size_t(recno - 1) * 3, rank);
+      for (uint32_t r = 0; r < total_; ++r) tree.insert(get_u24(rank_of.data() + size_t(r) * 3), r + 1);
+    } else {
+      std::vector<uint32_t> counts;
+      for (const run& r : runs_) counts.push_back(r.count);
+      insert_from_runs(source, tree, fd_, file_size_, counts);
+    }
     tree.insertions_done();
 
     block_writer out(index_->fd);
-    const uint32_t half = kpp / 2u;
-    // A leaf's entries are in; past its count go the entries there when it
-    // was last full: the ones older than the record that split it, from
-    // position half on.
-    auto leave_behind = [&](uint8_t* data, uint32_t leaf) {
-      uint32_t split = tree.leaf_split(leaf);
-      if (!split) return;
-      uint8_t keys = tree.leaf_keys(leaf);
-      int old[NDX_BLOCK_SIZE / ENTRY_KEY];
-      int olds = 0;
-      for (int i = 0; i < keys; ++i)
-        if (get_u32(data + ndx_entry_offset(g, i) + ENTRY_RECNO) < split) old[olds++] = i;
-      if (uint32_t(olds) != kpp - half) ndx_corrupt(index_);
-      for (uint32_t j = keys; j < kpp; ++j)
-        std::memcpy(data + ndx_entry_offset(g, int(j)), data + ndx_entry_offset(g, old[j - half]),
-                    g);
-    };
-    auto put_entry = [&](uint8_t* data, int i, const uint8_t* k, uint32_t r) {
-      uint8_t* e = data + ndx_entry_offset(g, i);
-      put_u32(e + ENTRY_RECNO, r);
-      std::memcpy(e + ENTRY_KEY, k, key_len_);
-    };
-    auto put_inner = [&](uint8_t* data, uint32_t n, auto&& key_of_rank) {
-      put_u32(data + NODE_KEY_COUNT, tree.inner_keys(n));
-      const uint32_t* ranks = tree.ranks(n);
-      for (uint32_t i = 0; i <= kpp; ++i) {
-        uint8_t* e = data + ndx_entry_offset(g, int(i));
-        put_u32(e + ENTRY_CHILD, tree.child_block(n, i));
-        if (ranks[i] != NONE && i < kpp) std::memcpy(e + ENTRY_KEY, key_of_rank(ranks[i]), key_len_);
-      }
-    };
-    std::vector<uint32_t> leaves;
-    leaves.reserve(tree.next_free());
-    leaves_in_order(tree, tree.root(), leaves);
-
     if (source.readers.empty()) {
       // The keys are in memory: every block in block order, so that the
       // writes are long ones (a third of the time of a write per leaf).
-      std::vector<uint32_t> first(tree.next_free(), 0);  // per leaf block: its first rank
-      uint32_t rank = 0;
-      for (uint32_t block : leaves) {
-        first[block] = rank;
-        rank += tree.leaf_keys(tree.node(block));
+      const uint32_t half = kpp / 2u;
+      // A leaf's entries are in; past its count go the entries there when
+      // it was last full: the ones older than the record that split it,
+      // from position half on.
+      auto leave_behind = [&](uint8_t* data, uint32_t leaf, int keys) {
+        uint32_t split = tree.leaf_split(leaf);
+        if (!split) return;
+        int old[NDX_BLOCK_SIZE / ENTRY_KEY];
+        int olds = 0;
+        for (int i = 0; i < keys; ++i)
+          if (get_u32(data + ndx_entry_offset(g, i) + ENTRY_RECNO) < split) old[olds++] = i;
+        if (uint32_t(olds) != kpp - half) ndx_corrupt(index_);
+        for (uint32_t j = uint32_t(keys); j < kpp; ++j)
+          std::memcpy(data + ndx_entry_offset(g, int(j)), data + ndx_entry_offset(g, old[j - half]),
+                      g);
+      };
+      // Per leaf block, its first rank and key count.
+      std::vector<uint32_t> first(tree.next_free(), 0);
+      std::vector<uint8_t> count(tree.next_free(), 0);
+      {
+        std::vector<std::pair<uint32_t, uint32_t>> leaves;  // block, first rank
+        leaves_in_order(tree, tree.root_code(), 0, total_ - 1, leaves);
+        for (size_t i = 0; i < leaves.size(); ++i) {
+          uint32_t end = i + 1 < leaves.size() ? leaves[i + 1].second : total_;
+          if (end - leaves[i].second > kpp) ndx_corrupt(index_);
+          first[leaves[i].first] = leaves[i].second;
+          count[leaves[i].first] = uint8_t(end - leaves[i].second);
+        }
       }
-      if (rank != total_) ndx_corrupt(index_);
       auto key_of_rank = [&](uint32_t r) { return keys_.data() + size_t(source.order[r]) * key_len_; };
       for (uint32_t block = 1; block < tree.next_free(); ++block) {
         uint8_t* data = out.next(block);
         uint32_t n = tree.node(block);
         if (n & INNER) {
-          put_inner(data, n & ~INNER, key_of_rank);
+          n &= ~INNER;
+          put_u32(data + NODE_KEY_COUNT, tree.inner_keys(n));
+          const uint32_t* ranks = tree.ranks(n);
+          for (uint32_t i = 0; i <= kpp; ++i) {
+            uint8_t* e = data + ndx_entry_offset(g, int(i));
+            put_u32(e + ENTRY_CHILD, tree.child_block(n, i));
+            if (i < kpp && ranks[i] != NONE) std::memcpy(e + ENTRY_KEY, key_of_rank(ranks[i]), key_len_);
+          }
           continue;
         }
-        uint8_t keys = tree.leaf_keys(n);
-        put_u32(data + NODE_KEY_COUNT, keys);
+        int keys = count[block];
+        put_u32(data + NODE_KEY_COUNT, uint32_t(keys));
         for (int i = 0; i < keys; ++i) {
           uint32_t at = source.order[first[block] + uint32_t(i)];
-          put_entry(data, i, keys_.data() + size_t(at) * key_len_, at + 1);
+          uint8_t* e = data + ndx_entry_offset(g, i);
+          put_u32(e + ENTRY_RECNO, at + 1);
+          std::memcpy(e + ENTRY_KEY, keys_.data() + size_t(at) * key_len_, key_len_);
         }
-        leave_behind(data, n);
+        leave_behind(data, n, keys);
       }
       out.flush();
     } else {
-      // The keys come merged from disk, once, in order: the leaves in key
-      // order, keeping the keys that inner nodes hold (live or left
-      // behind), then the inner nodes.
-      std::vector<uint32_t> wanted;
-      size_t slots_written = 0;
-      tree.each_rank([&](uint32_t r) { slots_written += r != NONE; });
-      wanted.reserve(slots_written);
-      tree.each_rank([&](uint32_t r) {
-        if (r != NONE) wanted.push_back(r);
-      });
-      std::sort(wanted.begin(), wanted.end());
-      wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-      wanted.shrink_to_fit();  // before the keys are taken beside it
-      std::vector<uint8_t> wanted_keys(wanted.size() * key_len_);
-      // A file small enough is made in memory and written in block order,
-      // in long writes, rather than a write per leaf in key order.
+      // The keys come merged from disk, once, in order, and the blocks are
+      // written in key order as they fill. A file small enough is made in
+      // memory and written in block order, in long writes, rather than a
+      // write per block.
       std::vector<uint8_t> image;
       if (size_t(tree.next_free()) * NDX_BLOCK_SIZE <= image_max_) {
         try {
@@ -1008,34 +1520,11 @@ void ndx_bulk::write_index() {
           std::vector<uint8_t>().swap(image);  // a write per block, then
         }
       }
-      auto block_data = [&](uint32_t block) {
-        return image.empty() ? out.next(block) : image.data() + size_t(block) * NDX_BLOCK_SIZE;
-      };
       source.restart();
-      size_t w = 0;
-      uint32_t rank = 0;
-      for (uint32_t block : leaves) {
-        uint32_t leaf = tree.node(block);
-        uint8_t keys = tree.leaf_keys(leaf);
-        uint8_t* data = block_data(block);
-        put_u32(data + NODE_KEY_COUNT, keys);
-        for (int i = 0; i < keys; ++i, ++rank) {
-          if (!source.next(&key, &recno)) ndx_corrupt(index_);
-          put_entry(data, i, key, recno);
-          if (w < wanted.size() && wanted[w] == rank)
-            std::memcpy(wanted_keys.data() + w++ * key_len_, key, key_len_);
-        }
-        leave_behind(data, leaf);
-      }
-      if (source.next(&key, &recno)) ndx_corrupt(index_);
-      auto key_of_rank = [&](uint32_t r) {
-        size_t at = size_t(std::lower_bound(wanted.begin(), wanted.end(), r) - wanted.begin());
-        return wanted_keys.data() + at * key_len_;
-      };
-      for (uint32_t block = 1; block < tree.next_free(); ++block) {
-        uint32_t n = tree.node(block);
-        if (n & INNER) put_inner(block_data(block), n & ~INNER, key_of_rank);
-      }
+      key_order_writer<sorted_source> writer(tree, &*spill, source, out,
+                                             image.empty() ? nullptr : image.data(), key_len_, g,
+                                             kpp, index_);
+      writer.write();
       if (!image.empty())
         for (uint32_t block = 1; block < tree.next_free(); ++block)
           std::memcpy(out.next(block), image.data() + size_t(block) * NDX_BLOCK_SIZE,

@@ -12,6 +12,16 @@
 // every block is written. A leaf always holds a run of consecutive ranks, so
 // the leaves are filled from the sorted keys read once, in order.
 //
+// What it keeps, with the keys in runs on disk: the ranks reach the replay
+// through the file of runs, a run at a time; a subtree whose range of ranks
+// is full (no later key can change it) is written out to that file once the
+// nodes in memory pass a bound; and the blocks are written in key order as
+// the sorted keys pass, each inner node holding its keys only while the walk
+// is inside it. Memory then grows with the part of the tree still growing:
+// next to nothing for keys that come in key order or in long runs of equal
+// keys, most of the tree for keys in random order (ten million keys of 4
+// a block: the whole build within 116 MB).
+//
 // Bytes that the moves of a build leave behind past a node's last entry are
 // written as the build leaves them:
 //   - in a leaf that never split they are zero; in one that did, slot j past
@@ -43,7 +53,8 @@ bool ndx_bulk_fits(uint32_t records);
 class ndx_bulk {
  public:
   // folder: where a file of sorted runs is made when the keys do not fit
-  // the memory given by reserve. image_max: the largest index file that a
+  // the memory given by reserve (the replay's ranks and subtrees go there
+  // too, past the runs). image_max: the largest index file that a
   // build from runs is made in memory before it is written, in block order
   // (the file is the same whatever it is).
   static constexpr size_t IMAGE_MAX = size_t(64) << 20;

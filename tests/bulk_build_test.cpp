@@ -5,9 +5,11 @@
 // negative-zero keys (equal to each other as the descent compares them), blank
 // dates, keys of 1 and 100 bytes (50 and 4 keys a block, so deep trees),
 // deleted records, an evaluation error on a middle record, and several
-// indexes at once; with the keys sorted in memory and in many runs on disk.
-// A key that is not a number (NaN) ends each build on the same record, with
-// the same files.
+// indexes at once; with the keys sorted in memory and in many runs on disk,
+// where small memory settings make the replay write out its full subtrees
+// (long keys in and against key order give deep trees of 4 and 5 keys a
+// block). A key that is not a number (NaN) ends each build on the same
+// record, with the same files.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "dbcore/memory.h"
 #include "dbcore/platform.h"
 #include "indexer/mkindex_run.h"
 #include "tests/in_process_run.h"
@@ -68,6 +71,10 @@ const std::vector<bulk_case> CASES = {
     {"equal keys, one byte", {"LEFT(NAME,1)"}, true},
     {"100-byte keys", {"NOTE"}, true},
     {"1-byte keys over many runs", {"SUBSTR(NOTE,1,1)"}, true},
+    {"100-byte keys in key order", {"REPLICATE('a',90)+STR(RECNO(),10)"}, true},
+    {"100-byte keys against key order", {"REPLICATE('a',90)+STR(9999-RECNO(),10)"}, true},
+    {"90-byte keys, 5 a block", {"LEFT(NOTE,78)+NAME"}, true},
+    {"90-byte keys, 5 a block, in key order", {"STR(RECNO(),10)+LEFT(NOTE,80)"}, true},
     {"numbers, zero and blanks", {"PRICE"}, true},
     {"infinite keys", {"PRICE ** 309"}, true},
     {"negative zero equal to zero", {"PRICE * 0"}, true},
@@ -143,6 +150,66 @@ TEST(BulkBuild, AnEvaluationErrorOutranksAFailingWriteAfterIt) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("Error: Division by zero\n"), std::string::npos) << bulk << r.out;
     EXPECT_EQ(r.out.find("Error: " + std::string(std::strerror(EIO))), std::string::npos) << r.out;
+  }
+}
+
+// A failed write or read while the replay writes out its subtrees, reads
+// them back or passes ranks through the file of runs ends as a full disk
+// does: the error reported, nothing left open or allocated; a fault that a
+// run got past leaves the files of a clean run.
+TEST(BulkBuild, FailuresOfTheFileOfRunsAreReported) {
+  testsupport::temp_dir dir;
+  std::vector<field_spec> fields = {{"NAME", 'C', 12}};
+  std::vector<record_spec> records;
+  for (int i = 1; i <= 400; ++i) records.push_back({{"r" + std::to_string(i % 7)}, false});
+  testsupport::write_file(dir.file("t.dbf"), testsupport::dbf_bytes(fields, records));
+  // Ties in record order: a deep tree of 4 keys a block, mostly full.
+  const std::vector<std::string> keys = {"REPLICATE('x',88)+NAME"};
+  mkindex_options options;
+  options.hints = nullptr;
+  options.bulk_memory = 3000;
+  options.bulk_image = 0;
+  const build_result clean = build(dir, keys, options);
+  ASSERT_EQ(clean.status, 0) << clean.out;
+  // A run under the fault; the file is read after it.
+  auto run = [&](plat_call kind, long n, bool& hit) {
+    std::string index = dir.file("k0.ndx");
+    std::filesystem::remove(index);
+    std::vector<std::string> args = {"mkindex", dir.file("t"), index, keys[0]};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    FILE* out = testsupport::temp_stream();
+    plat_fail_after(kind, n, EIO);
+    build_result r;
+    r.status = mkindex_run(int(argv.size()), argv.data(), out, options);
+    hit = plat_fault_fired(kind);
+    plat_fail_reset();
+    r.out = testsupport::take_text(out);
+    if (r.status == 0) r.files.push_back(testsupport::read_file(index));
+    return r;
+  };
+  for (plat_call kind : {plat_call::WRITE, plat_call::READ, plat_call::SEEK}) {
+    bool ended = false;
+    int failed = 0;
+    for (long n = 0; n < 20000 && !ended; ++n) {
+      bool hit = false;
+      build_result r = run(kind, n, hit);
+      std::string at = "call " + std::to_string(int(kind)) + ", n=" + std::to_string(n);
+      ASSERT_EQ(memory_live_blocks(), 0u) << at;
+      ASSERT_EQ(plat_open_count(), 0) << at;
+      if (r.status == 0) {
+        ASSERT_EQ(r, clean) << at;
+        ended = !hit;
+        continue;
+      }
+      ++failed;
+      ASSERT_TRUE(hit) << at << r.out;
+      ASSERT_EQ(r.status, 1) << at;
+      ASSERT_NE(r.out.find("Error: " + std::string(std::strerror(EIO)) + "\n"), std::string::npos)
+          << at << "\n" << r.out;
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_GT(failed, 100) << int(kind);
   }
 }
 
