@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "dbcore/error.h"
 
@@ -16,6 +17,13 @@ struct block_header {
   int16_t tag;     // the live block's tag, -1 once released
 };
 static_assert(sizeof(block_header) == TAG_WORD_BYTES);
+
+// The books below (the usage table, the live set, the countdown) are shared
+// by every thread that allocates: each step that reads or changes them holds
+// books_lock, so engines on several threads may allocate at once. Blocks are
+// few and long-lived on every path that runs per record, so the lock costs
+// nothing measurable.
+std::mutex books_lock;
 
 mem_usage usage_table[MEM_TAG_COUNT];
 
@@ -105,6 +113,7 @@ void* take_block(block_header* h, uint32_t size, int16_t placed, mem_tag tag) {
   h->size = uint32_t(sizeof(block_header) + size);
   h->placed = placed;
   h->tag = tag;
+  std::lock_guard<std::mutex> hold(books_lock);
   if (!live_blocks.insert(h + 1)) return nullptr;
   if (tag >= 0 && tag < MEM_TAG_COUNT) {
     usage_table[tag].blocks++;
@@ -115,6 +124,7 @@ void* take_block(block_header* h, uint32_t size, int16_t placed, mem_tag tag) {
 
 // True when the countdown makes this allocation fail.
 bool countdown_fires() {
+  std::lock_guard<std::mutex> hold(books_lock);
   if (fail_countdown < 0) return false;
   if (fail_countdown > 0) {
     --fail_countdown;
@@ -169,6 +179,7 @@ char* tagged_string(std::string_view text, mem_tag tag) {
 }
 
 uint32_t xfree(void* block) {
+  std::lock_guard<std::mutex> hold(books_lock);
   size_t slot = live_blocks.find(block);
   if (slot == live_set::NOT_FOUND) raise_internal(ERR_INTERNAL, XFREE_NOT_LIVE);
   block_header* h = header_of(block);
@@ -187,21 +198,27 @@ uint32_t xfree(void* block) {
 
 mem_usage memory_usage(mem_tag tag) {
   if (tag < 0 || tag >= MEM_TAG_COUNT) return {0, 0};
+  std::lock_guard<std::mutex> hold(books_lock);
   return usage_table[tag];
 }
 
 uint32_t memory_live_blocks() {
   uint32_t n = 0;
+  std::lock_guard<std::mutex> hold(books_lock);
   for (const auto& u : usage_table) n += u.blocks;
   return n;
 }
 
 void mem_fail_after(long n, fault_mode mode) {
+  std::lock_guard<std::mutex> hold(books_lock);
   fail_countdown = n < 0 ? -1 : n;
   fail_mode = mode;
   fault_fired = false;
 }
 
-bool mem_fault_fired() { return fault_fired; }
+bool mem_fault_fired() {
+  std::lock_guard<std::mutex> hold(books_lock);
+  return fault_fired;
+}
 
 bool mem_countdown_fires() { return countdown_fires(); }

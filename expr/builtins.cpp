@@ -69,4 +69,4 @@ builtin_fn builtin_behaviour(uint16_t fn) {
 
 int builtin_provided_count() { return PROVIDED_COUNT; }
 
-void fn_not_provided(expr_value*, uint16_t) { raise_code(ERR_BUILTIN_NOT_PROVIDED); }
+void fn_not_provided(expr_engine&, expr_value*, uint16_t) { raise_code(ERR_BUILTIN_NOT_PROVIDED); }

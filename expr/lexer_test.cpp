@@ -1,22 +1,26 @@
 #include "expr/lexer.h"
 
 #include <gtest/gtest.h>
-#include <string>
-#include <random>
 #include <locale.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
+#include <string>
 
 #include "dbcore/error.h"
 #include "dbcore/memory.h"
+#include "expr/engine.h"
 #include "expr/expr_test_support.h"
 #include "expr/parser.h"
 #include "table/dbf.h"
 
 namespace {
+
+// The engine exprtest::evaluate evaluates on.
+expr_engine& eng = expr_default_engine();
 
 using exprtest::expect;
 using exprtest::ExprTable;
@@ -54,7 +58,7 @@ TEST(OperatorTokens, TheLongestTokenAtTheCursorInAnyCase) {
       {".T. .An .F.", expect::error(0x4006)},  // ".An" is no operator
   };
   exprtest::check_cases(cases);
-  string_space_free();
+  string_space_free(eng);
 }
 
 TEST(ReadName, UpperCasesAndStopsAtTheFirstOtherCharacter) {
@@ -266,7 +270,7 @@ TEST(ExprStrtod, IgnoresTheUsersLocale) {
   exprtest::outcome o = exprtest::evaluate("1.25 * 2", nullptr, false);
   setlocale(LC_ALL, "C");
   testsupport::unset_env("LOCPATH");
-  string_space_free();
+  string_space_free(eng);
   EXPECT_DOUBLE_EQ(v, 1.5);
   EXPECT_EQ(o.code, 0);
   EXPECT_DOUBLE_EQ(o.number, 2.5);
@@ -310,7 +314,7 @@ TEST(ReadOperand, Literals) {
       EXPECT_EQ(o.end, c.end) << c.text;
     }
   }
-  string_space_free();
+  string_space_free(eng);
 }
 
 TEST_F(ExprTable, FieldsOfEachType) {
@@ -392,7 +396,7 @@ TEST_F(ExprTable, FieldTableErrors) {
   } catch (const db_error& e) {
     EXPECT_EQ(e.code(), ERR_NO_FIELD);
   }
-  EXPECT_EQ(field_index(table, "city"), 7);
+  EXPECT_EQ(field_index(eng, table, "city"), 7);
 
   reopen({{"ODD", 'X', 3}, {"FINE", 'C', 2}}, {{{"abc", "ok"}}});
   exprtest::check(strict("ODD"), expect::error(ERR_FIELD_TYPE), "type letter X");
@@ -448,10 +452,10 @@ TEST_F(ExprTable, EveryAllocationFailureEndsCleanly) {
 // name's place; the joined text of "+" is then built in the left text's place.
 TEST_F(ExprTable, ResolvedTextsReuseTheNamesPlace) {
   ASSERT_EQ(strict("NAME").code, 0);
-  EXPECT_EQ(string_space.used, 11);  // "NAME" given back, 10 characters and a zero
+  EXPECT_EQ(eng.string_space.used, 11);  // "NAME" given back, 10 characters and a zero
   ASSERT_EQ(strict("NAME + 'x'").code, 0);
   // "NAME\0" and "x\0" stay; the field text follows; the join reuses its place.
-  EXPECT_EQ(string_space.used, 5 + 2 + 12);
+  EXPECT_EQ(eng.string_space.used, 5 + 2 + 12);
 }
 
 }  // namespace

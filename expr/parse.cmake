@@ -1,5 +1,6 @@
-# Values, lexer and field access, parser, operators.
+# The engine object, values, lexer and field access, parser, operators.
 target_sources(expr PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/engine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/value.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lexer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/parse_tables.cpp
