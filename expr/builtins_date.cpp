@@ -48,7 +48,8 @@ void fn_dow(expr_engine& e, expr_value* args, uint16_t) {
 }
 
 void fn_dtoc(expr_engine& e, expr_value* args, uint16_t) {
-  push_text_copy(e, *value_to_text(&args[0], DTOC_WIDTH, DTOC_DECIMALS));
+  value_text_buffer text;
+  push_text_copy(e, value_to_text(&args[0], DTOC_WIDTH, DTOC_DECIMALS, text));
 }
 
 void fn_dtos(expr_engine& e, expr_value* args, uint16_t) {

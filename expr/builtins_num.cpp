@@ -69,7 +69,8 @@ void fn_round(expr_engine&, expr_value* args, uint16_t) {
 void fn_str(expr_engine& e, expr_value* args, uint16_t argc) {
   int16_t width = argc >= 2 ? trunc16(args[1].number) : STR_DEFAULT_WIDTH;
   int16_t decimals = argc >= 3 ? trunc16(args[2].number) : STR_DEFAULT_DECIMALS;
-  push_text_copy(e, *value_to_text(&args[0], width, decimals));
+  value_text_buffer text;
+  push_text_copy(e, value_to_text(&args[0], width, decimals, text));
 }
 
 void fn_val(expr_engine& e, expr_value* args, uint16_t) {

@@ -16,6 +16,7 @@ if(MKINDEX_TESTS)
             ${CMAKE_CURRENT_LIST_DIR}/parser_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/operators_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/lex_cache_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/engine_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/expr_test_support.cpp
     LIBS expr testsupport)
 endif()
