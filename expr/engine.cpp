@@ -2,12 +2,7 @@
 
 expr_engine::~expr_engine() { expr_release(*this); }
 
-expr_engine& expr_default_engine() {
-  // Made on first use, so it is given back before the tagged memory's own
-  // bookkeeping at the end of the program.
-  static expr_engine engine;
-  return engine;
-}
+constinit expr_detail::default_engine_holder expr_detail::default_engine;
 
 void expr_release(expr_engine& e) {
   field_scratch_free(e);

@@ -71,8 +71,20 @@ struct expr_engine {
   double date_key = 0;
 };
 
+namespace expr_detail {
+// The default engine, made at compile time and never destroyed, as the
+// engine's globals were before it: what it holds at the end of the program
+// is given back by expr_shutdown, or with the process.
+union default_engine_holder {
+  expr_engine engine;
+  constexpr default_engine_holder() : engine() {}
+  ~default_engine_holder() {}
+};
+extern default_engine_holder default_engine;
+}  // namespace expr_detail
+
 // The engine of the calls that take none (the main thread's).
-expr_engine& expr_default_engine();
+inline expr_engine& expr_default_engine() { return expr_detail::default_engine.engine; }
 
 // Gives back the string space and the field scratch block and forgets the
 // current table; the next evaluation sets them up again.
