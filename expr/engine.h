@@ -6,15 +6,17 @@
 // failures were about (the mismatch record, the unknown field name, the
 // refused field). Every step of an evaluation takes the engine first, as a
 // Lua call takes its lua_State, so two engines evaluate side by side on two
-// threads, and a nested parse (EVAL, TYPE) works on the same engine and
-// saves by hand nothing but what parse_state_saver keeps.
+// threads. A nested parse (EVAL, TYPE) works on the same engine; its RAII
+// guards (parse_state_saver, and EVAL's and TYPE's value-top guard) put the
+// engine's parse state and value top back on every exit.
 //
 // Kept true:
 //   - value_stack[0] is the base, never written, type VT_NONE; value_top lies
 //     in [value_stack[0], value_stack[VALUE_STACK_SIZE - 1]];
 //   - parse.op_top lies in operator_stack;
 //   - a result (the value-stack top) and its texts stay valid until the next
-//     top-level evaluation on the same engine, and only there.
+//     top-level evaluation on the same engine; evaluations on other engines
+//     never touch them.
 //
 // An engine belongs to one thread at a time. Shared structures below it (the
 // tables, the page pool) are not made safe by it: each thread evaluates over
