@@ -9,14 +9,15 @@
 
 namespace {
 
-// The frame stack. Element 0 is the base entry and is never examined.
+// The frame stack, one per thread: each thread that evaluates or reads runs
+// its own recovery frames. Element 0 is the base entry and is never examined.
 struct frame_entry {
   error_code catch_code;  // 0 = every code, -1 = has caught, catches nothing more
 };
-frame_entry frames[FRAME_LIMIT + 1];
-int frame_top = 0;
+thread_local frame_entry frames[FRAME_LIMIT + 1];
+thread_local int frame_top = 0;
 
-char text_buffer[96];
+thread_local char text_buffer[96];
 
 }  // namespace
 

@@ -4,7 +4,8 @@
 // error_code with an optional message (cut to 79 characters). Library codes
 // are named in one list (dbcore/error_codes.h); a code is always held as an
 // error_code. A raise is a C++ exception of type db_error. Recovery frames are
-// kept for real, as a stack of at most FRAME_LIMIT frames:
+// kept for real, as a stack of at most FRAME_LIMIT frames, one stack per
+// thread (a raise on one thread never reaches another thread's frames):
 //
 //   - error_frame pushes a frame on construction (raising ERR_FRAME_LIMIT,
 //     0x100C, when FRAME_LIMIT frames are already pushed, with the stack

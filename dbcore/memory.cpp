@@ -1,7 +1,9 @@
 #include "dbcore/memory.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "dbcore/error.h"
 #include "dbcore/internal_sites.h"
@@ -17,6 +19,28 @@ struct block_header {
   int16_t tag;     // the live block's tag, -1 once released
 };
 static_assert(sizeof(block_header) == TAG_WORD_BYTES);
+
+// The books below (the usage table, the live set, the countdown) are shared
+// by every thread that allocates: each step that reads or changes them holds
+// the books' lock, so engines on several threads may allocate at once. Its
+// hold is a few stores long, so a spin lock serves: a key that reads two
+// character fields of different lengths allocates and frees twice a record,
+// and a mutex there took 7% of mkindex's instructions (callgrind, 200,000
+// records, UPPER(NAME)+CODE: 63.6 M of 909.9 M in its lock and unlock), this
+// lock and the countdown's lock-free test 0.8% (6.4 M).
+class books_lock {
+ public:
+  books_lock() {
+    while (held.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+  }
+  ~books_lock() { held.clear(std::memory_order_release); }
+  books_lock(const books_lock&) = delete;
+  books_lock& operator=(const books_lock&) = delete;
+
+ private:
+  static std::atomic_flag held;
+};
+std::atomic_flag books_lock::held = ATOMIC_FLAG_INIT;
 
 mem_usage usage_table[MEM_TAG_COUNT];
 
@@ -92,7 +116,9 @@ class live_set {
 };
 
 live_set live_blocks;
-long fail_countdown = -1;  // -1: off
+// -1: off. Atomic, so that the test of an allocation for a countdown that is
+// off (every allocation outside the fault tests) takes no lock.
+std::atomic<long> fail_countdown{-1};
 fault_mode fail_mode = fault_mode::persistent;
 bool fault_fired = false;
 
@@ -103,6 +129,7 @@ void* take_block(block_header* h, uint32_t size, int16_t placed, mem_tag tag) {
   h->size = uint32_t(sizeof(block_header) + size);
   h->placed = placed;
   h->tag = tag;
+  books_lock hold;
   if (!live_blocks.insert(h + 1)) return nullptr;
   if (tag >= 0 && tag < MEM_TAG_COUNT) {
     usage_table[tag].blocks++;
@@ -113,13 +140,16 @@ void* take_block(block_header* h, uint32_t size, int16_t placed, mem_tag tag) {
 
 // True when the countdown makes this allocation fail.
 bool countdown_fires() {
-  if (fail_countdown < 0) return false;
-  if (fail_countdown > 0) {
-    --fail_countdown;
+  if (fail_countdown.load(std::memory_order_relaxed) < 0) return false;
+  books_lock hold;
+  long left = fail_countdown.load(std::memory_order_relaxed);
+  if (left < 0) return false;
+  if (left > 0) {
+    fail_countdown.store(left - 1, std::memory_order_relaxed);
     return false;
   }
   fault_fired = true;
-  if (fail_mode == fault_mode::one_shot) fail_countdown = -1;
+  if (fail_mode == fault_mode::one_shot) fail_countdown.store(-1, std::memory_order_relaxed);
   return true;
 }
 
@@ -167,6 +197,7 @@ char* tagged_string(std::string_view text, mem_tag tag) {
 }
 
 uint32_t xfree(void* block) {
+  books_lock hold;
   size_t slot = live_blocks.find(block);
   if (slot == live_set::NOT_FOUND) raise_internal(ERR_INTERNAL, internal_check::XFREE_NOT_LIVE);
   block_header* h = header_of(block);
@@ -185,21 +216,27 @@ uint32_t xfree(void* block) {
 
 mem_usage memory_usage(mem_tag tag) {
   if (tag < 0 || tag >= MEM_TAG_COUNT) return {0, 0};
+  books_lock hold;
   return usage_table[tag];
 }
 
 uint32_t memory_live_blocks() {
   uint32_t n = 0;
+  books_lock hold;
   for (const auto& u : usage_table) n += u.blocks;
   return n;
 }
 
 void mem_fail_after(long n, fault_mode mode) {
-  fail_countdown = n < 0 ? -1 : n;
+  books_lock hold;
+  fail_countdown.store(n < 0 ? -1 : n, std::memory_order_relaxed);
   fail_mode = mode;
   fault_fired = false;
 }
 
-bool mem_fault_fired() { return fault_fired; }
+bool mem_fault_fired() {
+  books_lock hold;
+  return fault_fired;
+}
 
 bool mem_countdown_fires() { return countdown_fires(); }

@@ -67,4 +67,4 @@ builtin_fn builtin_behaviour(uint16_t fn) {
   return fn < FUNCTION_COUNT ? BEHAVIOURS[fn] : fn_not_provided;
 }
 
-void fn_not_provided(expr_value*, uint16_t) { raise_code(ERR_BUILTIN_NOT_PROVIDED); }
+void fn_not_provided(expr_engine&, expr_value*, uint16_t) { raise_code(ERR_BUILTIN_NOT_PROVIDED); }

@@ -16,69 +16,71 @@
 #include "dbcore/error.h"
 #include "expr/value.h"
 
-using builtin_fn = void (*)(expr_value* args, uint16_t argc);
+struct expr_engine;
+
+using builtin_fn = void (*)(expr_engine& e, expr_value* args, uint16_t argc);
 
 // The behaviour of function number fn (0 to 89).
 builtin_fn builtin_behaviour(uint16_t fn);
 
-[[noreturn]] void fn_not_provided(expr_value* args, uint16_t argc);
+[[noreturn]] void fn_not_provided(expr_engine& e, expr_value* args, uint16_t argc);
 
 // Character functions (builtins_text.cpp).
-void fn_asc(expr_value* args, uint16_t argc);
-void fn_at(expr_value* args, uint16_t argc);
-void fn_chr(expr_value* args, uint16_t argc);
-void fn_isalpha(expr_value* args, uint16_t argc);
-void fn_isdigit(expr_value* args, uint16_t argc);
-void fn_islower(expr_value* args, uint16_t argc);
-void fn_isupper(expr_value* args, uint16_t argc);
-void fn_left(expr_value* args, uint16_t argc);
-void fn_len(expr_value* args, uint16_t argc);
-void fn_lower(expr_value* args, uint16_t argc);
-void fn_ltrim(expr_value* args, uint16_t argc);
-void fn_replicate(expr_value* args, uint16_t argc);
-void fn_right(expr_value* args, uint16_t argc);
-void fn_space(expr_value* args, uint16_t argc);
-void fn_span(expr_value* args, uint16_t argc);
-void fn_stuff(expr_value* args, uint16_t argc);
-void fn_substr(expr_value* args, uint16_t argc);
-void fn_trim(expr_value* args, uint16_t argc);  // TRIM and RTRIM
-void fn_upper(expr_value* args, uint16_t argc);
+void fn_asc(expr_engine& e, expr_value* args, uint16_t argc);
+void fn_at(expr_engine& e, expr_value* args, uint16_t argc);
+void fn_chr(expr_engine& e, expr_value* args, uint16_t argc);
+void fn_isalpha(expr_engine& e, expr_value* args, uint16_t argc);
+void fn_isdigit(expr_engine& e, expr_value* args, uint16_t argc);
+void fn_islower(expr_engine& e, expr_value* args, uint16_t argc);
+void fn_isupper(expr_engine& e, expr_value* args, uint16_t argc);
+void fn_left(expr_engine& e, expr_value* args, uint16_t argc);
+void fn_len(expr_engine& e, expr_value* args, uint16_t argc);
+void fn_lower(expr_engine& e, expr_value* args, uint16_t argc);
+void fn_ltrim(expr_engine& e, expr_value* args, uint16_t argc);
+void fn_replicate(expr_engine& e, expr_value* args, uint16_t argc);
+void fn_right(expr_engine& e, expr_value* args, uint16_t argc);
+void fn_space(expr_engine& e, expr_value* args, uint16_t argc);
+void fn_span(expr_engine& e, expr_value* args, uint16_t argc);
+void fn_stuff(expr_engine& e, expr_value* args, uint16_t argc);
+void fn_substr(expr_engine& e, expr_value* args, uint16_t argc);
+void fn_trim(expr_engine& e, expr_value* args, uint16_t argc);  // TRIM and RTRIM
+void fn_upper(expr_engine& e, expr_value* args, uint16_t argc);
 
 // Numeric functions (builtins_num.cpp).
-void fn_abs(expr_value* args, uint16_t argc);
-void fn_int(expr_value* args, uint16_t argc);
-void fn_max(expr_value* args, uint16_t argc);
-void fn_min(expr_value* args, uint16_t argc);
-void fn_mod(expr_value* args, uint16_t argc);
-void fn_round(expr_value* args, uint16_t argc);
-void fn_str(expr_value* args, uint16_t argc);
-void fn_val(expr_value* args, uint16_t argc);
+void fn_abs(expr_engine& e, expr_value* args, uint16_t argc);
+void fn_int(expr_engine& e, expr_value* args, uint16_t argc);
+void fn_max(expr_engine& e, expr_value* args, uint16_t argc);
+void fn_min(expr_engine& e, expr_value* args, uint16_t argc);
+void fn_mod(expr_engine& e, expr_value* args, uint16_t argc);
+void fn_round(expr_engine& e, expr_value* args, uint16_t argc);
+void fn_str(expr_engine& e, expr_value* args, uint16_t argc);
+void fn_val(expr_engine& e, expr_value* args, uint16_t argc);
 
 // Date and time functions (builtins_date.cpp).
-void fn_cdow(expr_value* args, uint16_t argc);
-void fn_cmonth(expr_value* args, uint16_t argc);
-void fn_ctod(expr_value* args, uint16_t argc);
-void fn_date(expr_value* args, uint16_t argc);
-void fn_day(expr_value* args, uint16_t argc);
-void fn_dow(expr_value* args, uint16_t argc);
-void fn_dtoc(expr_value* args, uint16_t argc);
-void fn_dtos(expr_value* args, uint16_t argc);
-void fn_month(expr_value* args, uint16_t argc);
-void fn_time(expr_value* args, uint16_t argc);
-void fn_year(expr_value* args, uint16_t argc);
+void fn_cdow(expr_engine& e, expr_value* args, uint16_t argc);
+void fn_cmonth(expr_engine& e, expr_value* args, uint16_t argc);
+void fn_ctod(expr_engine& e, expr_value* args, uint16_t argc);
+void fn_date(expr_engine& e, expr_value* args, uint16_t argc);
+void fn_day(expr_engine& e, expr_value* args, uint16_t argc);
+void fn_dow(expr_engine& e, expr_value* args, uint16_t argc);
+void fn_dtoc(expr_engine& e, expr_value* args, uint16_t argc);
+void fn_dtos(expr_engine& e, expr_value* args, uint16_t argc);
+void fn_month(expr_engine& e, expr_value* args, uint16_t argc);
+void fn_time(expr_engine& e, expr_value* args, uint16_t argc);
+void fn_year(expr_engine& e, expr_value* args, uint16_t argc);
 
 // Table and environment functions (builtins_table.cpp).
-void fn_deleted(expr_value* args, uint16_t argc);
-void fn_field(expr_value* args, uint16_t argc);
-void fn_getenv(expr_value* args, uint16_t argc);
-void fn_iscolor(expr_value* args, uint16_t argc);
-void fn_reccount(expr_value* args, uint16_t argc);
-void fn_recno(expr_value* args, uint16_t argc);
-void fn_recsize(expr_value* args, uint16_t argc);
+void fn_deleted(expr_engine& e, expr_value* args, uint16_t argc);
+void fn_field(expr_engine& e, expr_value* args, uint16_t argc);
+void fn_getenv(expr_engine& e, expr_value* args, uint16_t argc);
+void fn_iscolor(expr_engine& e, expr_value* args, uint16_t argc);
+void fn_reccount(expr_engine& e, expr_value* args, uint16_t argc);
+void fn_recno(expr_engine& e, expr_value* args, uint16_t argc);
+void fn_recsize(expr_engine& e, expr_value* args, uint16_t argc);
 
 // Evaluation and choice (builtins_eval.cpp).
-void fn_eval(expr_value* args, uint16_t argc);
-void fn_iif(expr_value* args, uint16_t argc);
-void fn_type(expr_value* args, uint16_t argc);
+void fn_eval(expr_engine& e, expr_value* args, uint16_t argc);
+void fn_iif(expr_engine& e, expr_value* args, uint16_t argc);
+void fn_type(expr_engine& e, expr_value* args, uint16_t argc);
 
 #endif  // EXPR_BUILTINS_H

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "expr/builtins.h"
+#include "expr/engine.h"
 #include "expr/lexer.h"
 #include "expr/result.h"
 #include "expr/value_text.h"
@@ -29,24 +30,28 @@ double read_number_prefix(const char* p) {
 
 }  // namespace
 
-void fn_abs(expr_value* args, uint16_t) { args[0].number = std::fabs(args[0].number); }
+void fn_abs(expr_engine&, expr_value* args, uint16_t) {
+  args[0].number = std::fabs(args[0].number);
+}
 
-void fn_int(expr_value* args, uint16_t) { args[0].number = std::trunc(args[0].number); }
+void fn_int(expr_engine&, expr_value* args, uint16_t) {
+  args[0].number = std::trunc(args[0].number);
+}
 
-void fn_max(expr_value* args, uint16_t) {
+void fn_max(expr_engine&, expr_value* args, uint16_t) {
   if (args[1].number > args[0].number) args[0].number = args[1].number;
 }
 
-void fn_min(expr_value* args, uint16_t) {
+void fn_min(expr_engine&, expr_value* args, uint16_t) {
   if (args[1].number < args[0].number) args[0].number = args[1].number;
 }
 
-void fn_mod(expr_value* args, uint16_t) {
+void fn_mod(expr_engine&, expr_value* args, uint16_t) {
   double b = args[1].number;
   args[0].number = b == 0 ? 0.0 : std::fmod(args[0].number, b);
 }
 
-void fn_round(expr_value* args, uint16_t) {
+void fn_round(expr_engine&, expr_value* args, uint16_t) {
   double x = args[0].number;
   // The places are used as the real number they are (ROUND(x, -2) rounds to
   // hundreds), through e^(n ln 10).
@@ -61,12 +66,13 @@ void fn_round(expr_value* args, uint16_t) {
   // Otherwise more places than a double holds: x is already as round as that.
 }
 
-void fn_str(expr_value* args, uint16_t argc) {
+void fn_str(expr_engine& e, expr_value* args, uint16_t argc) {
   int16_t width = argc >= 2 ? trunc16(args[1].number) : STR_DEFAULT_WIDTH;
   int16_t decimals = argc >= 3 ? trunc16(args[2].number) : STR_DEFAULT_DECIMALS;
-  push_text_copy(*value_to_text(&args[0], width, decimals));
+  value_text_buffer text;
+  push_text_copy(e, value_to_text(&args[0], width, decimals, text));
 }
 
-void fn_val(expr_value* args, uint16_t) {
-  push_number(read_number_prefix(make_terminated(args[0].text)));
+void fn_val(expr_engine& e, expr_value* args, uint16_t) {
+  push_number(e, read_number_prefix(make_terminated(e, args[0].text)));
 }

@@ -652,10 +652,10 @@ TEST_F(BuiltinTable, FieldNamesAsStored) {
 TEST_F(BuiltinTable, RecordFacts) {
   expect_numbers({{"RECNO()", 1}, {"RECCOUNT()", 3}, {"RECSIZE()", 1 + 10 + 3 + 8 + 12 + 10}}, table);
   expect_logicals({{"DELETED()", false}}, table);
-  dbf_goto(table, 2, 0);
+  dbf_goto(table, 2, dbf_move::RECORD);
   expect_numbers({{"RECNO()", 2}}, table);
   expect_logicals({{"DELETED()", true}}, table);
-  dbf_goto(table, 4, 0);  // past the last record: a blank record
+  dbf_goto(table, 4, dbf_move::RECORD);  // past the last record: a blank record
   expect_numbers({{"RECNO()", 4}, {"RECCOUNT()", 3}}, table);
   expect_logicals({{"DELETED()", false}}, table);
   // Asking for the record number moves nothing.
@@ -666,7 +666,7 @@ TEST_F(BuiltinTable, RecordFacts) {
 }
 
 TEST_F(BuiltinTable, NestedEvaluationSeesTheCurrentTable) {
-  dbf_goto(table, 2, 0);
+  dbf_goto(table, 2, dbf_move::RECORD);
   expect_texts({{"EVAL('NAME')", "Jones     "},
                 {"TYPE('NAME') + TYPE('AGE') + TYPE('born') + TYPE('NOTES') + TYPE('NOSUCH')",
                  "CNDMU"},
@@ -676,7 +676,7 @@ TEST_F(BuiltinTable, NestedEvaluationSeesTheCurrentTable) {
                table);
   expect_numbers({{"EVAL('AGE') + 1", 8}}, table);
   expect_errors({{"EVAL('NOSUCH')", 0x12c2}}, table);
-  dbf_goto(table, 3, 0);
+  dbf_goto(table, 3, dbf_move::RECORD);
   expect_numbers({{"EVAL(EXPR)", 200}, {"EVAL(TRIM(EXPR) + '+1')", 201}}, table);
 }
 
@@ -687,7 +687,7 @@ TEST_F(BuiltinTable, SelfReferenceEndsInAnErrorOfTheStacks) {
   EXPECT_TRUE(o.code == 0x404c || o.code == 0x401d || o.code == ERR_FRAME_LIMIT) << o.code;
   // Record 2 holds TYPE(EXPR): the innermost level that fails answers "U", so
   // every level above it sees a text.
-  dbf_goto(table, 2, 0);
+  dbf_goto(table, 2, dbf_move::RECORD);
   o = evaluate("TYPE(EXPR)", table);
   ASSERT_EQ(o.code, NO_ERROR);
   EXPECT_EQ(o.text, "C");

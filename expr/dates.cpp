@@ -26,8 +26,6 @@ static_assert(sizeof(MONTH_NAMES) / sizeof(MONTH_NAMES[0]) == MONTHS_IN_YEAR);
 constexpr char BLANK_DATE_TEXT[] = "  /  /    ";
 static_assert(sizeof(BLANK_DATE_TEXT) == 10 + 1);
 
-char date_text_buffer[DATE_TEXT_MAX + 1];
-
 constexpr int64_t floor_div(int64_t a, int64_t b) {
   int64_t q = a / b;
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
@@ -115,15 +113,15 @@ int32_t text_to_date(const char* text) {
   return date_to_daynum(int16_t(year), month, day);
 }
 
-const char* date_to_text(int32_t day) {
+const char* date_to_text(int32_t day, char* out) {
   if (day == BLANK_DATE) {
-    std::snprintf(date_text_buffer, sizeof date_text_buffer, "%s", BLANK_DATE_TEXT);
-    return date_text_buffer;
+    std::snprintf(out, DATE_TEXT_MAX + 1, "%s", BLANK_DATE_TEXT);
+    return out;
   }
   int y, m, d;
   daynum_to_date(day, &y, &m, &d);
-  std::snprintf(date_text_buffer, sizeof date_text_buffer, "%02d/%02d/%04d", m, d, y);
-  return date_text_buffer;
+  std::snprintf(out, DATE_TEXT_MAX + 1, "%02d/%02d/%04d", m, d, y);
+  return out;
 }
 
 void date_to_compact_text(int32_t day, char* out) {

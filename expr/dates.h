@@ -46,9 +46,9 @@ int32_t text_to_date(const char* text);
 constexpr int DATE_TEXT_MAX = 2 + 1 + 2 + 1 + 8;
 
 // "%02d/%02d/%04d" of month, day and year, or "  /  /    " for the blank date,
-// in a static buffer overwritten by the next call. Ten characters for the
-// years 0 to 9999, more for later and earlier years.
-const char* date_to_text(int32_t day);
+// into out (DATE_TEXT_MAX + 1 bytes), which it returns. Ten characters for
+// the years 0 to 9999, more for later and earlier years.
+const char* date_to_text(int32_t day, char* out);
 // "%04d%02d%02d" of year, month and day; eight zeros for the blank date.
 // out holds DATE_TEXT_MAX + 1 bytes.
 void date_to_compact_text(int32_t day, char* out);

@@ -151,13 +151,14 @@ TEST(Dates, TypedDates) {
 }
 
 TEST(Dates, DateTexts) {
-  EXPECT_STREQ(date_to_text(BLANK_DATE), "  /  /    ");
-  EXPECT_STREQ(date_to_text(726168), "01/02/1988");
-  EXPECT_STREQ(date_to_text(date_to_daynum(9999, 12, 31)), "12/31/9999");
-  EXPECT_STREQ(date_to_text(date_to_daynum(100, 1, 2)), "01/02/0100");
-  EXPECT_STREQ(date_to_text(date_to_daynum(16000, 7, 4)), "07/04/16000");
-  EXPECT_STREQ(date_to_text(date_to_daynum(-5, 7, 4)), "07/04/-005");
-  EXPECT_STREQ(date_to_text(INT32_MIN), "04/18/-5879611");
+  char text[DATE_TEXT_MAX + 1];
+  EXPECT_STREQ(date_to_text(BLANK_DATE, text), "  /  /    ");
+  EXPECT_STREQ(date_to_text(726168, text), "01/02/1988");
+  EXPECT_STREQ(date_to_text(date_to_daynum(9999, 12, 31), text), "12/31/9999");
+  EXPECT_STREQ(date_to_text(date_to_daynum(100, 1, 2), text), "01/02/0100");
+  EXPECT_STREQ(date_to_text(date_to_daynum(16000, 7, 4), text), "07/04/16000");
+  EXPECT_STREQ(date_to_text(date_to_daynum(-5, 7, 4), text), "07/04/-005");
+  EXPECT_STREQ(date_to_text(INT32_MIN, text), "04/18/-5879611");
   char compact[DATE_TEXT_MAX + 1];
   date_to_compact_text(726168, compact);
   EXPECT_STREQ(compact, "19880102");

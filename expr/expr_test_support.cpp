@@ -5,16 +5,23 @@
 #include "dbcore/memory.h"
 #include "dbcore/platform.h"
 #include "expr/dates.h"
+#include "expr/engine.h"
 #include "expr/parser.h"
 
 namespace exprtest {
 
 outcome evaluate(const std::string& text, table_handle* table, bool lenient,
                  expr_lex_cache* cache) {
+  return evaluate(expr_default_engine(), text, table, lenient, cache);
+}
+
+outcome evaluate(expr_engine& engine, const std::string& text, table_handle* table, bool lenient,
+                 expr_lex_cache* cache) {
   outcome o;
   const char* end = nullptr;
   try {
-    expr_value* v = expr_evaluate_cached(text.c_str(), lenient ? &end : nullptr, table, cache);
+    expr_value* v =
+        expr_evaluate_cached(engine, text.c_str(), lenient ? &end : nullptr, table, cache);
     o.type = v->type;
     switch (v->type) {
       case VT_NUMERIC:
@@ -42,8 +49,8 @@ outcome evaluate(const std::string& text, table_handle* table, bool lenient,
   } catch (const db_error& e) {
     o.code = e.code();
   }
-  o.depth = int(value_top - &value_stack[0]);
-  o.strings = string_space.used;
+  o.depth = int(engine.value_top - &engine.value_stack[0]);
+  o.strings = engine.string_space.used;
   EXPECT_EQ(frame_depth(), 0) << text << ": a recovery frame was left behind";
   return o;
 }

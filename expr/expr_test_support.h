@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dbcore/error.h"
+#include "expr/engine.h"
 #include "expr/lex_cache.h"
 #include "expr/value.h"
 #include "table/dbf.h"
@@ -36,6 +37,9 @@ struct outcome {
 // where the expression ended. Every evaluation must leave no recovery frame.
 // With a cache, the evaluation goes through it (lex_cache.h).
 outcome evaluate(const std::string& text, table_handle* table = nullptr, bool lenient = false,
+                 expr_lex_cache* cache = nullptr);
+// The same on engine e rather than the default engine.
+outcome evaluate(expr_engine& e, const std::string& text, table_handle* table, bool lenient = false,
                  expr_lex_cache* cache = nullptr);
 
 // "error <code>" or "type <type>", for failure messages.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "dbcore/memory.h"
+#include "expr/engine.h"
 #include "expr/lexer.h"
 #include "expr/parse_state.h"
 #include "expr/parser.h"
@@ -22,7 +23,7 @@ struct name_slot {
   int16_t function;   // the function it calls, or -1 until asked
 };
 
-struct memo_operand {
+struct cached_operand {
   uint8_t known;
   operand_token token;  // a name's text is in the cache's names
 };
@@ -35,7 +36,7 @@ struct expr_lex_cache {
   size_t length;          // of text; above LEX_CACHE_TEXT_MAX while empty
   char text[LEX_CACHE_TEXT_MAX + 1];
   int8_t op[LEX_CACHE_TEXT_MAX + 1];  // operator row, -1 for none, LEX_UNKNOWN
-  memo_operand operand[LEX_CACHE_TEXT_MAX + 1];
+  cached_operand operand[LEX_CACHE_TEXT_MAX + 1];
   char names[NAME_BYTES];
   size_t names_used;
   name_slot slots[NAME_SLOTS];
@@ -44,30 +45,27 @@ struct expr_lex_cache {
 
 namespace {
 
-expr_lex_cache* active_cache = nullptr;  // of the running evaluation, or null
-const char* pending_text = nullptr;      // the text its top-level parse reads
-
 void forget_all(expr_lex_cache* c, const char* text, size_t length, table_handle* table) {
   c->table = table;
   c->serial = table ? table->serial : 0;
   c->length = length;
   std::memcpy(c->text, text, length + 1);
   std::memset(c->op, LEX_UNKNOWN, sizeof c->op);
-  for (memo_operand& m : c->operand) m.known = 0;
+  for (cached_operand& m : c->operand) m.known = 0;
   c->names_used = 0;
   c->slot_count = 0;
 }
 
 // The entry for the top-level parse's cursor, or -1.
-ptrdiff_t offset_of(const char* cursor) {
-  const parse_state& ps = active_parse;
-  if (active_cache == nullptr || ps.memo_text == nullptr) return -1;
-  ptrdiff_t at = cursor - ps.memo_text;
-  return at >= 0 && size_t(at) <= active_cache->length ? at : -1;
+ptrdiff_t offset_of(const expr_engine& e, const char* cursor) {
+  const parse_state& ps = e.parse;
+  if (e.active_cache == nullptr || ps.cache_text == nullptr) return -1;
+  ptrdiff_t at = cursor - ps.cache_text;
+  return at >= 0 && size_t(at) <= e.active_cache->length ? at : -1;
 }
 
-name_slot* slot_of(const char* name, bool add) {
-  expr_lex_cache* c = active_cache;
+name_slot* slot_of(expr_engine& e, const char* name, bool add) {
+  expr_lex_cache* c = e.active_cache;
   if (c == nullptr) return nullptr;
   for (int i = 0; i < c->slot_count; ++i)
     if (std::strcmp(c->names + c->slots[i].at, name) == 0) return &c->slots[i];
@@ -81,22 +79,24 @@ name_slot* slot_of(const char* name, bool add) {
   return &s;
 }
 
-// Installs a cache for one evaluation and takes it away on every exit.
+// Installs a cache on the engine for one evaluation and takes it away on
+// every exit.
 class cache_scope {
  public:
-  cache_scope(expr_lex_cache* cache, const char* text)
-      : saved_cache_(active_cache), saved_text_(pending_text) {
-    active_cache = cache;
-    pending_text = cache ? text : nullptr;
+  cache_scope(expr_engine& e, expr_lex_cache* cache, const char* text)
+      : e_(e), saved_cache_(e.active_cache), saved_text_(e.pending_text) {
+    e.active_cache = cache;
+    e.pending_text = cache ? text : nullptr;
   }
   ~cache_scope() {
-    active_cache = saved_cache_;
-    pending_text = saved_text_;
+    e_.active_cache = saved_cache_;
+    e_.pending_text = saved_text_;
   }
   cache_scope(const cache_scope&) = delete;
   cache_scope& operator=(const cache_scope&) = delete;
 
  private:
+  expr_engine& e_;
   expr_lex_cache* saved_cache_;
   const char* saved_text_;
 };
@@ -113,8 +113,8 @@ void expr_lex_cache_free(expr_lex_cache* cache) {
   if (cache != nullptr) xfree(cache);
 }
 
-expr_value* expr_evaluate_cached(const char* text, const char** end_out, table_handle* table,
-                                 expr_lex_cache* cache) {
+expr_value* expr_evaluate_cached(expr_engine& e, const char* text, const char** end_out,
+                                 table_handle* table, expr_lex_cache* cache) {
   size_t length = std::strlen(text);
   if (cache != nullptr && length > LEX_CACHE_TEXT_MAX) cache = nullptr;
   if (cache != nullptr &&
@@ -122,61 +122,67 @@ expr_value* expr_evaluate_cached(const char* text, const char** end_out, table_h
        cache->serial != (table ? table->serial : 0) ||
        std::memcmp(cache->text, text, length) != 0))
     forget_all(cache, text, length, table);
-  cache_scope scope(cache, text);
-  return expr_evaluate(text, end_out, table);
+  cache_scope scope(e, cache, text);
+  return expr_evaluate(e, text, end_out, table);
 }
 
-const char* lex_take_memo_text(const char* text) {
-  if (pending_text == nullptr || pending_text != text) return nullptr;
-  pending_text = nullptr;
+expr_value* expr_evaluate_cached(const char* text, const char** end_out, table_handle* table,
+                                 expr_lex_cache* cache) {
+  return expr_evaluate_cached(expr_default_engine(), text, end_out, table, cache);
+}
+
+const char* lex_cache_take_text(expr_engine& e, const char* text) {
+  if (e.pending_text == nullptr || e.pending_text != text) return nullptr;
+  e.pending_text = nullptr;
   return text;
 }
 
-int lex_memo_operator(const char* cursor) {
-  ptrdiff_t at = offset_of(cursor);
-  return at < 0 ? LEX_UNKNOWN : active_cache->op[at];
+int lex_cache_operator(expr_engine& e, const char* cursor) {
+  ptrdiff_t at = offset_of(e, cursor);
+  return at < 0 ? LEX_UNKNOWN : e.active_cache->op[at];
 }
 
-void lex_memo_store_operator(const char* cursor, int k) {
-  ptrdiff_t at = offset_of(cursor);
-  if (at >= 0) active_cache->op[at] = int8_t(k);
+void lex_cache_store_operator(expr_engine& e, const char* cursor, int k) {
+  ptrdiff_t at = offset_of(e, cursor);
+  if (at >= 0) e.active_cache->op[at] = int8_t(k);
 }
 
-const operand_token* lex_memo_operand(const char* cursor) {
-  ptrdiff_t at = offset_of(cursor);
-  if (at < 0 || !active_cache->operand[at].known) return nullptr;
-  return &active_cache->operand[at].token;
+const operand_token* lex_cache_operand(expr_engine& e, const char* cursor) {
+  ptrdiff_t at = offset_of(e, cursor);
+  if (at < 0 || !e.active_cache->operand[at].known) return nullptr;
+  return &e.active_cache->operand[at].token;
 }
 
-void lex_memo_store_operand(const char* cursor, const operand_token& token) {
-  ptrdiff_t at = offset_of(cursor);
+void lex_cache_store_operand(expr_engine& e, const char* cursor, const operand_token& token) {
+  ptrdiff_t at = offset_of(e, cursor);
   if (at < 0) return;
-  memo_operand& m = active_cache->operand[at];
+  cached_operand& m = e.active_cache->operand[at];
   m.token = token;
   if (token.kind == OPERAND_NAME) {
-    name_slot* s = slot_of(token.name, true);
+    name_slot* s = slot_of(e, token.name, true);
     if (s == nullptr) return;
-    m.token.name = active_cache->names + s->at;
+    m.token.name = e.active_cache->names + s->at;
   }
   m.known = 1;
 }
 
-int lex_memo_function(const char* name) {
-  name_slot* s = slot_of(name, false);
+int lex_cache_function(expr_engine& e, const char* name) {
+  name_slot* s = slot_of(e, name, false);
   return s ? s->function : -1;
 }
 
-void lex_memo_store_function(const char* name, int function) {
-  if (name_slot* s = slot_of(name, true)) s->function = int16_t(function);
+void lex_cache_store_function(expr_engine& e, const char* name, int function) {
+  if (name_slot* s = slot_of(e, name, true)) s->function = int16_t(function);
 }
 
-int16_t lex_memo_field(const table_handle* table, const char* name) {
-  if (active_cache == nullptr || table != active_cache->table) return -1;
-  name_slot* s = slot_of(name, false);
+int16_t lex_cache_field(expr_engine& e, const table_handle* table, const char* name) {
+  if (e.active_cache == nullptr || table != e.active_cache->table) return -1;
+  name_slot* s = slot_of(e, name, false);
   return s ? s->field : int16_t(-1);
 }
 
-void lex_memo_store_field(const table_handle* table, const char* name, int16_t field) {
-  if (active_cache == nullptr || table != active_cache->table) return;
-  if (name_slot* s = slot_of(name, true)) s->field = field;
+void lex_cache_store_field(expr_engine& e, const table_handle* table, const char* name,
+                           int16_t field) {
+  if (e.active_cache == nullptr || table != e.active_cache->table) return;
+  if (name_slot* s = slot_of(e, name, true)) s->field = field;
 }

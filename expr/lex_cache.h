@@ -25,8 +25,9 @@
 
 #include "expr/value.h"
 
-struct table_handle;
+struct expr_engine;
 struct expr_lex_cache;
+struct table_handle;
 
 constexpr size_t LEX_CACHE_TEXT_MAX = 511;
 
@@ -35,7 +36,11 @@ constexpr size_t LEX_CACHE_TEXT_MAX = 511;
 expr_lex_cache* expr_lex_cache_new();
 void expr_lex_cache_free(expr_lex_cache* cache);
 
-// expr_evaluate(text, end_out, table), served by cache (which may be null).
+// expr_evaluate(e, text, end_out, table), served by cache (which may be
+// null). A cache serves one engine's evaluation at a time.
+expr_value* expr_evaluate_cached(expr_engine& e, const char* text, const char** end_out,
+                                 table_handle* table, expr_lex_cache* cache);
+// The same on the default engine.
 expr_value* expr_evaluate_cached(const char* text, const char** end_out, table_handle* table,
                                  expr_lex_cache* cache);
 

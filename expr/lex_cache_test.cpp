@@ -89,7 +89,7 @@ TEST_F(ExprTable, CachedEvaluationGivesWhatTheParseGivesOnEveryRecord) {
   cache_ptr shared = new_cache();
   for (int pass = 0; pass < 2; ++pass) {
     for (int32_t recno : {1, 2, 1}) {
-      dbf_goto(table, recno, 0);
+      dbf_goto(table, recno, dbf_move::RECORD);
       for (size_t i = 0; i < std::size(TEXTS); ++i) {
         for (bool lenient : {false, true}) {
           std::string what = std::string("'") + TEXTS[i] + "' record " + std::to_string(recno) +

@@ -1,11 +1,11 @@
 #include "expr/lexer.h"
 
-#include <charconv>
-#include <cmath>
-#include <cstdint>
 #include <locale.h>
 #include <stdlib.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -13,6 +13,7 @@
 #include "dbcore/error.h"
 #include "dbcore/memory.h"
 #include "expr/dates.h"
+#include "expr/engine.h"
 #include "expr/parse_state.h"
 #include "expr/parse_tables.h"
 #include "table/dbf.h"
@@ -37,10 +38,6 @@ namespace {
 
 constexpr int DATE_DIGITS = 8;  // "YYYYMMDD"
 constexpr int MEMO_DIGITS = 10;
-
-// The one value field_value fills, and the block holding its text when it is
-// a character value.
-expr_value field_scratch = {};
 
 bool is_one_of(char c, const char* set) { return c != 0 && std::strchr(set, c) != nullptr; }
 
@@ -251,22 +248,22 @@ void scan_operand(const char* cursor, operand_token* t, char* name_buffer) {
 
 }  // namespace
 
-int read_operand() {
-  parse_state& ps = active_parse;
+int read_operand(expr_engine& e) {
+  parse_state& ps = e.parse;
   if (ps.after_operand) {
     if (ps.lenient_end) return 0;
     raise_code(ERR_OPERAND_AFTER_OPERAND);
   }
-  expr_value* v = value_push();
+  expr_value* v = value_push(e);
   ps.op_top->count = int8_t(ps.op_top->count + 1);
   ps.after_operand = 1;
 
   operand_token scanned;
   char name[NAME_BUFFER_SIZE];
-  const operand_token* t = lex_memo_operand(ps.cursor);
+  const operand_token* t = lex_cache_operand(e, ps.cursor);
   if (t == nullptr) {
     scan_operand(ps.cursor, &scanned, name);
-    lex_memo_store_operand(ps.cursor, scanned);
+    lex_cache_store_operand(e, ps.cursor, scanned);
     t = &scanned;
   }
   switch (t->kind) {
@@ -281,7 +278,7 @@ int read_operand() {
       ps.cursor += t->end;
       return 1;
     case OPERAND_NAME: {
-      char* copy = string_alloc_size(size_t(t->length) + 1);
+      char* copy = string_alloc_size(e, size_t(t->length) + 1);
       std::memcpy(copy, t->name, size_t(t->length) + 1);
       v->type = VT_NAME;
       v->name = copy;
@@ -290,7 +287,7 @@ int read_operand() {
     }
     case OPERAND_STRING: {
       size_t n = t->length;
-      char* copy = string_alloc_size(n + 1);
+      char* copy = string_alloc_size(e, n + 1);
       std::memcpy(copy, ps.cursor + t->first, n);
       copy[n] = 0;
       v->type = VT_CHARACTER;
@@ -304,7 +301,7 @@ int read_operand() {
       break;
   }
   if (!ps.lenient_end) raise_code(ERR_NO_OPERAND);
-  value_pop();
+  value_pop(e);
   ps.op_top->count = int8_t(ps.op_top->count - 1);
   ps.after_operand = 0;
   return 0;
@@ -317,45 +314,46 @@ uint8_t* field_descriptor(table_handle* table, int16_t n) {
   return d;
 }
 
-namespace {
-char unknown_field[NAME_BUFFER_SIZE];  // the last name no field answered to
-expr_refused_field refused_field;      // the last field of a type not read
-}
+const expr_refused_field& expr_field_refused(const expr_engine& e) { return e.refused_field; }
 
-const expr_refused_field& expr_field_refused() { return refused_field; }
+const expr_refused_field& expr_field_refused() { return expr_default_engine().refused_field; }
 
 namespace {
 // Out of line: the field's name is decoded only for the record of a refusal.
-[[noreturn]] [[gnu::noinline]] void refuse_field(table_handle* table, int16_t n) {
+[[noreturn]] [[gnu::noinline]] void refuse_field(expr_engine& e, table_handle* table, int16_t n) {
   dbf_field f = dbf_decode_field(field_descriptor(table, n));
-  std::snprintf(refused_field.name, sizeof refused_field.name, "%.*s", int(f.name_length), f.name);
-  refused_field.type = f.type;
+  expr_refused_field& refused = e.refused_field;
+  std::snprintf(refused.name, sizeof refused.name, "%.*s", int(f.name_length), f.name);
+  refused.type = f.type;
   raise_code(ERR_FIELD_TYPE);
 }
 }  // namespace
 
-int16_t field_index(table_handle* table, const char* name) {
+int16_t field_index(expr_engine& e, table_handle* table, const char* name) {
   if (table == nullptr) raise_code(ERR_NO_TABLE);
-  int16_t i = lex_memo_field(table, name);
+  int16_t i = lex_cache_field(e, table, name);
   if (i >= 0) return i;
   i = dbf_find_field(table, name, std::strlen(name));
   if (i < 0) {
-    std::snprintf(unknown_field, sizeof unknown_field, "%s", name);
+    std::snprintf(e.unknown_field, sizeof e.unknown_field, "%s", name);
     raise_code(ERR_NO_FIELD);
   }
-  lex_memo_store_field(table, name, i);
+  lex_cache_store_field(e, table, name, i);
   return i;
 }
 
-const char* expr_unknown_field() { return unknown_field; }
+const char* expr_unknown_field(const expr_engine& e) { return e.unknown_field; }
 
-expr_value* field_value(table_handle* table, int16_t n) {
+const char* expr_unknown_field() { return expr_default_engine().unknown_field; }
+
+expr_value* field_value(expr_engine& e, table_handle* table, int16_t n) {
+  expr_value& field_scratch = e.field_scratch;
   dbf_field f = dbf_decode_field(field_descriptor(table, n));
   int length = f.length;
   // The last text read, when of the same length, takes the new one in place.
   bool reuse = f.type == 'C' && field_scratch.type == VT_CHARACTER &&
                field_scratch.text.length == length;
-  if (!reuse) field_scratch_free();
+  if (!reuse) field_scratch_free(e);
   const uint8_t* p = dbf_record(table) + f.offset;
   expr_value& v = field_scratch;
   switch (f.type) {
@@ -404,26 +402,32 @@ expr_value* field_value(table_handle* table, int16_t n) {
       break;
     }
     default:
-      refuse_field(table, n);
+      refuse_field(e, table, n);
   }
   return &field_scratch;
 }
 
-void field_scratch_free() {
-  if (field_scratch.type == VT_CHARACTER) xfree(field_scratch.text.text);
-  field_scratch.type = VT_NONE;
+expr_value* field_value(table_handle* table, int16_t n) {
+  return field_value(expr_default_engine(), table, n);
 }
 
-void resolve_name(expr_value* entry) {
+void field_scratch_free(expr_engine& e) {
+  if (e.field_scratch.type == VT_CHARACTER) xfree(e.field_scratch.text.text);
+  e.field_scratch.type = VT_NONE;
+}
+
+void field_scratch_free() { field_scratch_free(expr_default_engine()); }
+
+void resolve_name(expr_engine& e, expr_value* entry) {
   char* name = entry->name;
-  int16_t n = field_index(current_table, name);
-  expr_value value = *field_value(current_table, n);
+  int16_t n = field_index(e, e.table, name);
+  expr_value value = *field_value(e, e.table, n);
   // The name's bytes are given back first, so a field text read right after
   // its name takes the name's place in the string space.
-  string_release(name);
+  string_release(e, name);
   if (value.type == VT_CHARACTER) {
     int16_t length = value.text.length;
-    char* copy = string_alloc_size(size_t(length) + 1);
+    char* copy = string_alloc_size(e, size_t(length) + 1);
     std::memcpy(copy, value.text.text, size_t(length));
     copy[length] = 0;
     value.text.text = copy;

@@ -28,6 +28,7 @@
 
 #include "expr/value.h"
 
+struct expr_engine;
 struct table_handle;
 
 constexpr int NAME_BUFFER_SIZE = 256;
@@ -36,20 +37,23 @@ constexpr int NUMBER_BUFFER_SIZE = 128;
 
 extern const char* const logical_literals[2];  // ".F.", ".T."
 
-// The last name that no field of the table answered to (0x12c2), for a hint
-// to a person; "" before the first.
-const char* expr_unknown_field();
-// The last field read whose type letter is none of C, N, D, L and M
+// The last name that no field of the table answered to (0x12c2) in an
+// evaluation on e, for a hint to a person; "" before the first.
+const char* expr_unknown_field(const expr_engine& e);
+// The last field read on e whose type letter is none of C, N, D, L and M
 // (0x12c4): its name and that letter, for a hint; name "" before the first.
 struct expr_refused_field {
   char name[12];
   char type;
 };
+const expr_refused_field& expr_field_refused(const expr_engine& e);
+// The same, of the default engine.
+const char* expr_unknown_field();
 const expr_refused_field& expr_field_refused();
 
-// Reads one operand at active_parse.cursor and pushes it. Returns 1 when an
+// Reads one operand at the parse cursor and pushes it. Returns 1 when an
 // operand was pushed, 0 when none was (lenient mode only: strict mode raises).
-int read_operand();
+int read_operand(expr_engine& e);
 
 // Copies the name characters at *cursor (letters upper-cased, digits, "_")
 // into buffer (NAME_BUFFER_SIZE bytes), zero-terminated, and advances *cursor
@@ -78,19 +82,22 @@ double expr_strtod(const char* text, const char** end);
 
 // 0-based number of the field called name (case ignored). 0x12c1 without a
 // table, 0x12c2 when the table has no fields or none of that name.
-int16_t field_index(table_handle* table, const char* name);
+int16_t field_index(expr_engine& e, table_handle* table, const char* name);
 // The 32-byte descriptor of field n. 0x12c1 without a table, 0x12c2 when the
 // table has no field n.
 uint8_t* field_descriptor(table_handle* table, int16_t n);
-// Field n of the current record as a value in the one field_scratch entry,
-// valid until the next call. A character value's text is a tagged block
-// (tag 0) owned by the scratch and released by the next call.
+// Field n of the current record as a value in the engine's one field_scratch
+// entry, valid until the next call on e. A character value's text is a
+// tagged block (tag 0) owned by the scratch and released by the next call.
+expr_value* field_value(expr_engine& e, table_handle* table, int16_t n);
+// The same on the default engine.
 expr_value* field_value(table_handle* table, int16_t n);
 // Releases the scratch's text block (end of program, tests).
+void field_scratch_free(expr_engine& e);
 void field_scratch_free();
 
 // Replaces the VT_NAME entry by the value of the field of that name in the
 // current table; a character value's text is copied into the string space.
-void resolve_name(expr_value* entry);
+void resolve_name(expr_engine& e, expr_value* entry);
 
 #endif  // EXPR_LEXER_H

@@ -1,22 +1,26 @@
 #include "expr/lexer.h"
 
 #include <gtest/gtest.h>
-#include <string>
-#include <random>
 #include <locale.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
+#include <string>
 
 #include "dbcore/error.h"
 #include "dbcore/memory.h"
+#include "expr/engine.h"
 #include "expr/expr_test_support.h"
 #include "expr/parser.h"
 #include "table/dbf.h"
 
 namespace {
+
+// The engine exprtest::evaluate evaluates on.
+expr_engine& eng = expr_default_engine();
 
 using exprtest::expect;
 using exprtest::ExprTable;
@@ -54,7 +58,7 @@ TEST(OperatorTokens, TheLongestTokenAtTheCursorInAnyCase) {
       {".T. .An .F.", expect::error(0x4006)},  // ".An" is no operator
   };
   exprtest::check_cases(cases);
-  string_space_free();
+  string_space_free(eng);
 }
 
 TEST(ReadName, UpperCasesAndStopsAtTheFirstOtherCharacter) {
@@ -266,7 +270,7 @@ TEST(ExprStrtod, IgnoresTheUsersLocale) {
   exprtest::outcome o = exprtest::evaluate("1.25 * 2", nullptr, false);
   setlocale(LC_ALL, "C");
   testsupport::unset_env("LOCPATH");
-  string_space_free();
+  string_space_free(eng);
   EXPECT_DOUBLE_EQ(v, 1.5);
   EXPECT_EQ(o.code, 0);
   EXPECT_DOUBLE_EQ(o.number, 2.5);
@@ -310,7 +314,7 @@ TEST(ReadOperand, Literals) {
       EXPECT_EQ(o.end, c.end) << c.text;
     }
   }
-  string_space_free();
+  string_space_free(eng);
 }
 
 TEST_F(ExprTable, FieldsOfEachType) {
@@ -338,13 +342,13 @@ TEST_F(ExprTable, FieldsOfEachType) {
   EXPECT_EQ(memo.type, VT_MEMO);
   EXPECT_EQ(memo.number, 17);
 
-  dbf_goto(table, 2, 0);
+  dbf_goto(table, 2, dbf_move::RECORD);
   exprtest::check(strict("AGE"), expect::num(-7), "AGE of record 2");
   exprtest::check(strict("BORN"), expect::date(exprtest::day_of(1990, 1, 5)), "BORN '1990 1 5'");
   exprtest::check(strict("OK"), expect::logic(false), "OK 'F'");
 
   // Past the last record every field reads as blanks.
-  dbf_goto(table, 1, 2);
+  dbf_goto(table, 1, dbf_move::FROM_END);
   exprtest::check(strict("NAME"), expect::chars("          "), "NAME past the end");
   exprtest::check(strict("BORN"), expect::date(0), "BORN past the end");
   exprtest::check(strict("AGE"), expect::num(0), "AGE past the end");
@@ -356,7 +360,7 @@ TEST_F(ExprTable, LogicalFieldLetters) {
   for (char c : letters) records.push_back({{std::string(1, c)}});
   reopen({{"FLAG", 'L', 1}}, records);
   for (size_t i = 0; i < letters.size(); ++i) {
-    dbf_goto(table, int32_t(i + 1), 0);
+    dbf_goto(table, int32_t(i + 1), dbf_move::RECORD);
     exprtest::check(strict("FLAG"), expect::logic(i < 4), std::string("letter ") + letters[i]);
   }
 }
@@ -392,7 +396,7 @@ TEST_F(ExprTable, FieldTableErrors) {
   } catch (const db_error& e) {
     EXPECT_EQ(e.code(), ERR_NO_FIELD);
   }
-  EXPECT_EQ(field_index(table, "city"), 7);
+  EXPECT_EQ(field_index(eng, table, "city"), 7);
 
   reopen({{"ODD", 'X', 3}, {"FINE", 'C', 2}}, {{{"abc", "ok"}}});
   exprtest::check(strict("ODD"), expect::error(ERR_FIELD_TYPE), "type letter X");
@@ -448,10 +452,10 @@ TEST_F(ExprTable, EveryAllocationFailureEndsCleanly) {
 // name's place; the joined text of "+" is then built in the left text's place.
 TEST_F(ExprTable, ResolvedTextsReuseTheNamesPlace) {
   ASSERT_EQ(strict("NAME").code, 0);
-  EXPECT_EQ(string_space.used, 11);  // "NAME" given back, 10 characters and a zero
+  EXPECT_EQ(eng.string_space.used, 11);  // "NAME" given back, 10 characters and a zero
   ASSERT_EQ(strict("NAME + 'x'").code, 0);
   // "NAME\0" and "x\0" stay; the field text follows; the join reuses its place.
-  EXPECT_EQ(string_space.used, 5 + 2 + 12);
+  EXPECT_EQ(eng.string_space.used, 5 + 2 + 12);
 }
 
 }  // namespace

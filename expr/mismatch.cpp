@@ -1,24 +1,25 @@
 #include "expr/mismatch.h"
 
-mismatch_applied mismatch_now;
+#include "expr/engine.h"
 
-namespace {
-expr_mismatch last;  // what the parser applied at the last mismatch
-}  // namespace
+const expr_mismatch& expr_last_mismatch(const expr_engine& e) { return e.last_mismatch; }
 
-const expr_mismatch& expr_last_mismatch() { return last; }
-
-void expr_mismatch_clear() {
-  last = expr_mismatch{};
-  mismatch_now = {};
+void expr_mismatch_clear(expr_engine& e) {
+  e.last_mismatch = expr_mismatch{};
+  e.mismatch_now = {};
 }
 
-void mismatch_met() {
+const expr_mismatch& expr_last_mismatch() { return expr_last_mismatch(expr_default_engine()); }
+
+void expr_mismatch_clear() { expr_mismatch_clear(expr_default_engine()); }
+
+void mismatch_met(expr_engine& e) {
+  expr_mismatch& last = e.last_mismatch;
+  const mismatch_applied& now = e.mismatch_now;
   last = expr_mismatch{};
-  if (!mismatch_now.what) return;
-  last.what = mismatch_now.what;
-  last.function = mismatch_now.function;
-  last.count = uint8_t(mismatch_now.count < MISMATCH_OPERANDS ? mismatch_now.count
-                                                              : MISMATCH_OPERANDS);
-  for (int i = 0; i < last.count; ++i) last.types[i] = mismatch_now.operands[i].type;
+  if (!now.what) return;
+  last.what = now.what;
+  last.function = now.function;
+  last.count = uint8_t(now.count < MISMATCH_OPERANDS ? now.count : MISMATCH_OPERANDS);
+  for (int i = 0; i < last.count; ++i) last.types[i] = now.operands[i].type;
 }

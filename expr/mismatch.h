@@ -5,8 +5,8 @@
 // The parser names the operator or function it applies, and where its
 // operands lie, just before it applies it (mismatch_applying), and
 // check_type records that with the operands' types on a failure
-// (mismatch_met). Nothing is kept on the way to a result but those few
-// stores.
+// (mismatch_met), both in the engine. Nothing is kept on the way to a result
+// but those few stores.
 #ifndef EXPR_MISMATCH_H
 #define EXPR_MISMATCH_H
 
@@ -23,30 +23,27 @@ struct expr_mismatch {
   value_type types[MISMATCH_OPERANDS] = {};
 };
 
-// The last mismatch raised; what is null when none was, or when the one
-// raised came outside an operator or function (the type of a whole key).
-const expr_mismatch& expr_last_mismatch();
+struct expr_engine;
+
+// The last mismatch the engine raised; what is null when none was, or when
+// the one raised came outside an operator or function (the type of a whole
+// key).
+const expr_mismatch& expr_last_mismatch(const expr_engine& e);
 // Forgets it (a run starts afresh).
+void expr_mismatch_clear(expr_engine& e);
+// The same, of the default engine.
+const expr_mismatch& expr_last_mismatch();
 void expr_mismatch_clear();
 
-// Internal to the engine. What is being applied now and where its operands
-// lie on the value stack: a handler or a function that fails leaves them
-// there (a pop only moves the top), so their types are read at the failure
-// alone. Inline: the parser calls these for every operator it applies.
+// Internal to the engine: what the parser is applying now
+// (mismatch_applying and mismatch_done in expr/engine.h).
 struct mismatch_applied {
   const char* what;
   bool function;
   uint8_t count;
   const expr_value* operands;
 };
-extern mismatch_applied mismatch_now;
-inline void mismatch_applying(const char* what, bool function, int count,
-                              const expr_value* operands) {
-  mismatch_now = {what, function, uint8_t(count), operands};
-}
-// Nothing is being applied any more.
-inline void mismatch_done() { mismatch_now.what = nullptr; }
 // check_type's failure: the record takes what is being applied.
-void mismatch_met();
+void mismatch_met(expr_engine& e);
 
 #endif  // EXPR_MISMATCH_H

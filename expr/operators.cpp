@@ -4,14 +4,15 @@
 #include <cstring>
 
 #include "dbcore/error.h"
+#include "expr/engine.h"
 #include "expr/result.h"
 
 namespace {
 
 // Pops the right operand; the left one is then the top.
-expr_value* pop_right() {
-  expr_value* right = value_top;
-  value_pop();
+expr_value* pop_right(expr_engine& e) {
+  expr_value* right = e.value_top;
+  value_pop(e);
   return right;
 }
 
@@ -35,12 +36,12 @@ uint8_t compare_dates(int32_t left, int32_t right) {
   return left < right ? REL_LESS : REL_GREATER;
 }
 
-void compare(uint16_t mask, int exact) {
-  expr_value* right = pop_right();
-  check_type(right, COMPARABLE_TYPES);
-  expr_value* left = check_type(value_top, uint8_t(right->type));
+void compare(expr_engine& e, uint16_t mask, int exact) {
+  expr_value* right = pop_right(e);
+  check_type(e, right, COMPARABLE_TYPES);
+  expr_value* left = check_type(e, e.value_top, uint8_t(right->type));
   uint8_t r = compare_values(left, right, exact);
-  push_logical((r & mask) != 0 ? 1 : 0);
+  push_logical(e, (r & mask) != 0 ? 1 : 0);
 }
 
 // The day count of a number added to or taken from a date: truncated toward
@@ -57,14 +58,14 @@ int64_t day_count(double x) {
 // the supported range mean a calendar day.
 int32_t wrap_day(int64_t day) { return int32_t(uint32_t(uint64_t(day))); }
 
-void concatenate(expr_value* left, const expr_value* right, uint16_t kind) {
+void concatenate(expr_engine& e, expr_value* left, const expr_value* right, uint16_t kind) {
   int16_t l = left->text.length;
   int16_t r = right->text.length;
   char* p = left->text.text;
   // When the left text is the latest allocation, the joined text is built
   // in its place.
-  string_release(p);
-  char* q = string_alloc_size(size_t(l) + size_t(r) + 1);
+  string_release(e, p);
+  char* q = string_alloc_size(e, size_t(l) + size_t(r) + 1);
   if (l > 0 && q != p) std::memmove(q, p, size_t(l));
   int16_t at = l;
   int16_t blanks = 0;
@@ -113,14 +114,14 @@ int find_substring(text_desc s, text_desc t) {
   return -1;
 }
 
-void op_compare(uint16_t mask) { compare(mask, 0); }
+void op_compare(expr_engine& e, uint16_t mask) { compare(e, mask, 0); }
 
-void op_compare_exact(uint16_t mask) { compare(mask, 1); }
+void op_compare_exact(expr_engine& e, uint16_t mask) { compare(e, mask, 1); }
 
-void op_arith(uint16_t kind) {
-  expr_value* right = pop_right();
-  check_type(right, VT_NUMERIC);
-  expr_value* left = check_type(value_top, VT_NUMERIC);
+void op_arith(expr_engine& e, uint16_t kind) {
+  expr_value* right = pop_right(e);
+  check_type(e, right, VT_NUMERIC);
+  expr_value* left = check_type(e, e.value_top, VT_NUMERIC);
   double b = right->number;
   switch (kind) {
     case ARITH_DIVIDE:
@@ -138,66 +139,66 @@ void op_arith(uint16_t kind) {
   }
 }
 
-void op_add(uint16_t kind) {
-  expr_value* right = pop_right();
-  check_type(right, ADDABLE_TYPES);
+void op_add(expr_engine& e, uint16_t kind) {
+  expr_value* right = pop_right(e);
+  check_type(e, right, ADDABLE_TYPES);
   if (right->type == VT_CHARACTER) {
-    expr_value* left = check_type(value_top, VT_CHARACTER);
-    concatenate(left, right, kind);
+    expr_value* left = check_type(e, e.value_top, VT_CHARACTER);
+    concatenate(e, left, right, kind);
     return;
   }
-  expr_value* left = check_type(value_top, VT_NUMERIC | VT_DATE);
+  expr_value* left = check_type(e, e.value_top, VT_NUMERIC | VT_DATE);
   bool minus = kind == ADD_MINUS;
   if (left->type == VT_NUMERIC && right->type == VT_NUMERIC) {
     double a = left->number;
     double b = right->number;
-    push_number(minus ? a - b : a + b);
+    push_number(e, minus ? a - b : a + b);
   } else if (left->type == VT_DATE && right->type == VT_NUMERIC) {
     int64_t n = day_count(right->number);
-    push_date(wrap_day(minus ? int64_t(left->day) - n : int64_t(left->day) + n));
+    push_date(e, wrap_day(minus ? int64_t(left->day) - n : int64_t(left->day) + n));
   } else if (left->type == VT_NUMERIC && right->type == VT_DATE) {
     if (minus) raise_code(ERR_DATE_ARITHMETIC);
-    push_date(wrap_day(day_count(left->number) + int64_t(right->day)));
+    push_date(e, wrap_day(day_count(left->number) + int64_t(right->day)));
   } else {
     if (!minus) raise_code(ERR_DATE_ARITHMETIC);
-    push_number(double(left->day) - double(right->day));
+    push_number(e, double(left->day) - double(right->day));
   }
 }
 
-void op_logic(uint16_t kind) {
-  expr_value* right = pop_right();
-  check_type(right, VT_LOGICAL);
-  expr_value* left = check_type(value_top, VT_LOGICAL);
+void op_logic(expr_engine& e, uint16_t kind) {
+  expr_value* right = pop_right(e);
+  check_type(e, right, VT_LOGICAL);
+  expr_value* left = check_type(e, e.value_top, VT_LOGICAL);
   bool a = left->logical != 0;
   bool b = right->logical != 0;
-  push_logical((kind == LOGIC_AND ? (a && b) : (a || b)) ? 1 : 0);
+  push_logical(e, (kind == LOGIC_AND ? (a && b) : (a || b)) ? 1 : 0);
 }
 
-void op_not(uint16_t) {
-  expr_value* top = check_type(value_top, VT_LOGICAL);
+void op_not(expr_engine& e, uint16_t) {
+  expr_value* top = check_type(e, e.value_top, VT_LOGICAL);
   top->logical = top->logical == 0 ? 1 : 0;
 }
 
-void op_negate(uint16_t) {
-  expr_value* top = check_type(value_top, VT_NUMERIC);
+void op_negate(expr_engine& e, uint16_t) {
+  expr_value* top = check_type(e, e.value_top, VT_NUMERIC);
   top->number = -top->number;
 }
 
-void op_contains(uint16_t) {
-  expr_value* right = pop_right();
-  check_type(right, VT_CHARACTER);
-  expr_value* left = check_type(value_top, VT_CHARACTER);
+void op_contains(expr_engine& e, uint16_t) {
+  expr_value* right = pop_right(e);
+  check_type(e, right, VT_CHARACTER);
+  expr_value* left = check_type(e, e.value_top, VT_CHARACTER);
   int at = find_substring(right->text, left->text);
-  push_logical(at >= 0 ? 1 : 0);
+  push_logical(e, at >= 0 ? 1 : 0);
 }
 
-void op_alias(uint16_t) {
-  expr_value* right = pop_right();
+void op_alias(expr_engine& e, uint16_t) {
+  expr_value* right = pop_right(e);
   // Only a name can stand on either side: the alias is never looked up,
   // and the field name is resolved later like any other.
-  check_type(right, VT_NAME);
-  expr_value* left = check_type(value_top, VT_NAME);
+  check_type(e, right, VT_NAME);
+  expr_value* left = check_type(e, e.value_top, VT_NAME);
   left->name = right->name;
 }
 
-void op_invalid(uint16_t) { raise_code(ERR_MISAPPLIED); }
+void op_invalid(expr_engine&, uint16_t) { raise_code(ERR_MISAPPLIED); }

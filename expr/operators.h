@@ -19,6 +19,8 @@
 
 #include "expr/value.h"
 
+struct expr_engine;
+
 // Relation bits of compare_values; a relational operator's parameter is the
 // set of relations for which it yields true.
 constexpr uint8_t REL_LESS = 1;
@@ -42,20 +44,20 @@ constexpr uint8_t ADDABLE_TYPES = 0x15;     // numeric, date, character
 
 // Relational operators; mask is the relation mask. op_compare cuts a longer
 // left text to the right one's length first, op_compare_exact does not.
-void op_compare(uint16_t mask);
-void op_compare_exact(uint16_t mask);
+void op_compare(expr_engine& e, uint16_t mask);
+void op_compare_exact(expr_engine& e, uint16_t mask);
 // "/" (0x404d when the divisor is 0), "*", "**" and "^" (x ** 0 is 1).
-void op_arith(uint16_t kind);
+void op_arith(expr_engine& e, uint16_t kind);
 // Infix "+" and "-": numbers, date arithmetic, concatenation.
-void op_add(uint16_t kind);
-void op_logic(uint16_t kind);
-void op_not(uint16_t unused);
-void op_negate(uint16_t unused);
+void op_add(expr_engine& e, uint16_t kind);
+void op_logic(expr_engine& e, uint16_t kind);
+void op_not(expr_engine& e, uint16_t unused);
+void op_negate(expr_engine& e, uint16_t unused);
 // "$": true when the left text occurs in the right one.
-void op_contains(uint16_t unused);
+void op_contains(expr_engine& e, uint16_t unused);
 // "->": the left name entry takes the right one's name; both must be names.
-void op_alias(uint16_t unused);
-[[noreturn]] void op_invalid(uint16_t unused);
+void op_alias(expr_engine& e, uint16_t unused);
+[[noreturn]] void op_invalid(expr_engine& e, uint16_t unused);
 
 // Position (from 0) of the leftmost occurrence of t in s, or -1. An empty t
 // occurs at s.length; a t longer than s occurs nowhere. Bytes compare exactly.

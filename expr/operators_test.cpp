@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "expr/engine.h"
 #include "expr/expr_test_support.h"
 
 namespace {
@@ -248,7 +249,8 @@ TEST(CompareText, UnsignedBytesThenLength) {
 
 TEST(OpInvalid, Raises4005) {
   try {
-    op_invalid(0);
+    expr_engine e;
+    op_invalid(e, 0);
   } catch (const db_error& e) {
     EXPECT_EQ(e.code(), ERR_MISAPPLIED);
     return;

@@ -1,5 +1,6 @@
-# Values, lexer and field access, parser, operators.
+# The engine object, values, lexer and field access, parser, operators.
 target_sources(expr PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/engine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/value.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lexer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/parse_tables.cpp
@@ -15,6 +16,7 @@ if(MKINDEX_TESTS)
             ${CMAKE_CURRENT_LIST_DIR}/parser_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/operators_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/lex_cache_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/engine_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/expr_test_support.cpp
     LIBS expr testsupport)
 endif()

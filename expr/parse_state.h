@@ -1,9 +1,10 @@
 // The state of the running parse, shared by the parser and the lexer.
 //
-// All of it lives in one parse_state so that a nested parse (EVAL, TYPE) saves
-// it whole on entry; parse_state_saver restores it on every exit, normal or by
-// raise, so the outer parse continues (or handles its error) exactly where it
-// was. The operator stack is shared by all nested parses: at most
+// All of it lives in one parse_state of the engine (expr/engine.h) so that a
+// nested parse (EVAL, TYPE) saves it whole on entry; parse_state_saver
+// restores it on every exit, normal or by raise, so the outer parse continues
+// (or handles its error) exactly where it was. The engine's operator stack is
+// shared by all nested parses: at most
 // OPERATOR_STACK_SIZE - 1 operators, groups and calls are pending at once over
 // all of them (a push while op_top is at the last entry raises 0x404c).
 //
@@ -18,6 +19,7 @@
 
 #include "expr/value.h"
 
+struct expr_engine;
 struct table_handle;
 
 constexpr int OPERATOR_STACK_SIZE = 16;
@@ -42,37 +44,19 @@ struct parse_state {
   uint8_t lenient_end;    // the caller asked for the end position
   // The text of a top-level parse served by a lexer cache (lex_cache.h),
   // positions in it answered from the cache; null in every other parse.
-  const char* memo_text;
-};
-
-extern op_entry operator_stack[OPERATOR_STACK_SIZE];
-extern parse_state active_parse;
-// The table whose current record supplies field values, set by expr_evaluate
-// and kept for nested parses.
-extern table_handle* current_table;
-
-// Saves the whole parse state on construction and restores it on destruction.
-class parse_state_saver {
- public:
-  parse_state_saver() : saved_(active_parse) {}
-  ~parse_state_saver() { active_parse = saved_; }
-  parse_state_saver(const parse_state_saver&) = delete;
-  parse_state_saver& operator=(const parse_state_saver&) = delete;
-
- private:
-  parse_state saved_;
+  const char* cache_text;
 };
 
 // Parser steps, exposed for the lexer and the tests.
 // Applies the operator stack's top entry (a call, a prefix or an infix
 // operator) and pops it; its result counts as one value of the entry below.
-void apply_operator();
+void apply_operator(expr_engine& e);
 // Applies the OP_CALL entry at op_top: checks the arguments last to first,
 // then runs call_builtin on the first argument's entry.
-void apply_function();
+void apply_function(expr_engine& e);
 // The function number named by entry: 0x400b when it is not a name, 0x400c
 // for an unknown name or an abbreviation shorter than 4 characters.
-uint8_t lookup_function(const expr_value* entry);
+uint8_t lookup_function(expr_engine& e, const expr_value* entry);
 
 // One operand as the text gives it where it starts; offsets count from there.
 constexpr uint8_t OPERAND_NONE = 0;      // nothing an operand begins with
@@ -92,22 +76,23 @@ struct operand_token {
 };
 
 // The lexer cache's side of a parse (lex_cache.cpp). Each lookup answers
-// only for a text, table or name the running evaluation's cache knows;
-// a store is dropped when the cache cannot keep it.
+// only for a text, table or name the running evaluation's cache knows (the
+// engine's active cache); a store is dropped when the cache cannot keep it.
 constexpr int LEX_UNKNOWN = -2;
-// text when it is the one the running evaluation's cache serves and no
-// parse has taken it yet (the top-level parse); else null.
-const char* lex_take_memo_text(const char* text);
+// text when it is the one the engine's cache serves and no parse has taken
+// it yet (the top-level parse); else null.
+const char* lex_cache_take_text(expr_engine& e, const char* text);
 // The operator row starting at cursor (-1 for none), or LEX_UNKNOWN.
-int lex_memo_operator(const char* cursor);
-void lex_memo_store_operator(const char* cursor, int k);
-const operand_token* lex_memo_operand(const char* cursor);
-void lex_memo_store_operand(const char* cursor, const operand_token& token);
+int lex_cache_operator(expr_engine& e, const char* cursor);
+void lex_cache_store_operator(expr_engine& e, const char* cursor, int k);
+const operand_token* lex_cache_operand(expr_engine& e, const char* cursor);
+void lex_cache_store_operand(expr_engine& e, const char* cursor, const operand_token& token);
 // The function number of a name, or -1.
-int lex_memo_function(const char* name);
-void lex_memo_store_function(const char* name, int function);
+int lex_cache_function(expr_engine& e, const char* name);
+void lex_cache_store_function(expr_engine& e, const char* name, int function);
 // The field a name reads in table, or -1.
-int16_t lex_memo_field(const table_handle* table, const char* name);
-void lex_memo_store_field(const table_handle* table, const char* name, int16_t field);
+int16_t lex_cache_field(expr_engine& e, const table_handle* table, const char* name);
+void lex_cache_store_field(expr_engine& e, const table_handle* table, const char* name,
+                           int16_t field);
 
 #endif  // EXPR_PARSE_STATE_H

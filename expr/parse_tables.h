@@ -54,8 +54,10 @@ enum operator_index : uint8_t {
   OPI_BANG = 26,
 };
 
-// Handlers take the row's parameter and work on the value stack.
-using op_handler = void (*)(uint16_t parameter);
+struct expr_engine;
+
+// Handlers take the row's parameter and work on the engine's value stack.
+using op_handler = void (*)(expr_engine& e, uint16_t parameter);
 
 struct operator_row {
   const char* token;

@@ -4,10 +4,14 @@
 
 #include <string>
 
+#include "expr/engine.h"
 #include "expr/expr_test_support.h"
 #include "expr/parse_state.h"
 
 namespace {
+
+// The engine exprtest::evaluate evaluates on.
+expr_engine& eng = expr_default_engine();
 
 using exprtest::expect;
 using row = exprtest::expr_case;
@@ -127,7 +131,7 @@ TEST_F(Parser, LenientModeStopsQuietly) {
 TEST_F(Parser, EmptyTextIsTheBaseEntry) {
   for (const char* text : {"", "  ", "\t "}) {
     expr_value* v = expr_evaluate(text, nullptr, table);
-    EXPECT_EQ(v, &value_stack[0]) << '"' << text << '"';
+    EXPECT_EQ(v, &eng.value_stack[0]) << '"' << text << '"';
     EXPECT_EQ(v->type, VT_NONE);
   }
 }
@@ -213,10 +217,10 @@ TEST_F(Parser, Calls) {
   run(cases);
   // A call without arguments leaves one entry.
   expr_value* v = expr_evaluate("DATE()", nullptr, table);
-  EXPECT_EQ(v, &value_stack[1]);
+  EXPECT_EQ(v, &eng.value_stack[1]);
   EXPECT_EQ(v->type, VT_DATE);
   v = expr_evaluate("1 + LEN(DTOC(DATE()))", nullptr, table);
-  EXPECT_EQ(v, &value_stack[1]);
+  EXPECT_EQ(v, &eng.value_stack[1]);
   EXPECT_EQ(v->number, 11);
 }
 
@@ -236,7 +240,7 @@ TEST_F(Parser, NestedParsesRestoreTheOuterState) {
   };
   run(cases);
   expr_value* v = expr_evaluate("TYPE('(((') + 'x'", nullptr, table);
-  EXPECT_EQ(v, &value_stack[1]);
+  EXPECT_EQ(v, &eng.value_stack[1]);
 }
 
 TEST_F(Parser, NestedStacksShareTheirLimits) {
@@ -248,25 +252,25 @@ TEST_F(Parser, NestedStacksShareTheirLimits) {
 }
 
 TEST_F(Parser, ExprParseSavesAndRestoresTheWholeState) {
-  string_space_reset();
-  value_stack_reset();
-  current_table = table;
+  string_space_reset(eng);
+  value_stack_reset(eng);
+  eng.table = table;
   const char* outer_text = "outer";
-  parse_state before = {&operator_stack[3], 1, outer_text + 2, 1, nullptr};
-  active_parse = before;
+  parse_state before = {&eng.operator_stack[3], 1, outer_text + 2, 1, nullptr};
+  eng.parse = before;
   int frames = frame_depth();
   for (const char* text : {"1 + 2", "1 +", "NAME"}) {
     try {
-      expr_parse(text, nullptr);
+      expr_parse(eng, text, nullptr);
     } catch (const db_error&) {
     }
-    EXPECT_EQ(active_parse.op_top, before.op_top) << text;
-    EXPECT_EQ(active_parse.after_operand, before.after_operand) << text;
-    EXPECT_EQ(active_parse.cursor, before.cursor) << text;
-    EXPECT_EQ(active_parse.lenient_end, before.lenient_end) << text;
+    EXPECT_EQ(eng.parse.op_top, before.op_top) << text;
+    EXPECT_EQ(eng.parse.after_operand, before.after_operand) << text;
+    EXPECT_EQ(eng.parse.cursor, before.cursor) << text;
+    EXPECT_EQ(eng.parse.lenient_end, before.lenient_end) << text;
     EXPECT_EQ(frame_depth(), frames) << text;
   }
-  active_parse.op_top = &operator_stack[0];
+  eng.parse.op_top = &eng.operator_stack[0];
 }
 
 }  // namespace

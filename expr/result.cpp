@@ -5,6 +5,7 @@
 
 #include "dbcore/error.h"
 #include "expr/builtins.h"
+#include "expr/engine.h"
 #include "expr/mismatch.h"
 #include "expr/parse_tables.h"
 
@@ -57,66 +58,68 @@ text_desc cstring_desc(const char* text) {
 
 text_desc empty_text() { return text_desc{0, empty_storage}; }
 
-void call_builtin(expr_value* first, uint16_t argc, uint16_t fn) {
+void call_builtin(expr_engine& e, expr_value* first, uint16_t argc, uint16_t fn) {
   if (fn >= FUNCTION_COUNT) raise_code(ERR_BUILTIN_NOT_PROVIDED);
   // The parser tests only the arguments present; a missing required one (or
   // one more than declared, for a direct caller) would leave a behaviour
   // reading an entry that holds no argument.
   arg_counts counts = signature_counts(function_signature(fn).pattern);
   if (argc < counts.required || argc > counts.declared) {
-    mismatch_met();
+    mismatch_met(e);
     raise_code(ERR_WRONG_TYPE);
   }
-  builtin_behaviour(fn)(first, argc);
+  builtin_behaviour(fn)(e, first, argc);
 }
 
-void push_logical(uint8_t flag) {
-  value_top->type = VT_LOGICAL;
-  value_top->logical = flag;
+void push_logical(expr_engine& e, uint8_t flag) {
+  e.value_top->type = VT_LOGICAL;
+  e.value_top->logical = flag;
 }
 
-void push_number(double value) {
-  value_top->type = VT_NUMERIC;
-  value_top->number = value;
+void push_number(expr_engine& e, double value) {
+  e.value_top->type = VT_NUMERIC;
+  e.value_top->number = value;
 }
 
-void push_integer(int16_t value) { push_number(double(value)); }
+void push_integer(expr_engine& e, int16_t value) { push_number(e, double(value)); }
 
-void push_date(int32_t day) {
-  value_top->type = VT_DATE;
-  value_top->day = day;
+void push_date(expr_engine& e, int32_t day) {
+  e.value_top->type = VT_DATE;
+  e.value_top->day = day;
 }
 
-void push_text_view(text_desc desc) {
-  value_top->type = VT_CHARACTER;
-  value_top->text = desc;
+void push_text_view(expr_engine& e, text_desc desc) {
+  e.value_top->type = VT_CHARACTER;
+  e.value_top->text = desc;
 }
 
-void push_cstring_view(const char* text) { push_text_view(cstring_desc(text)); }
+void push_cstring_view(expr_engine& e, const char* text) { push_text_view(e, cstring_desc(text)); }
 
-char* new_text(int16_t length) {
+char* new_text(expr_engine& e, int16_t length) {
   // The entry is a valid empty text until the bytes are in hand, so a raise
   // below leaves no dangling pointer in it.
-  push_text_view(empty_text());
+  push_text_view(e, empty_text());
   if (length < 0) raise_code(ERR_STRING_SPACE_FULL);
-  char* p = string_alloc(uint16_t(length + 1));
+  char* p = string_alloc(e, uint16_t(length + 1));
   p[length] = 0;
-  value_top->text = text_desc{length, p};
+  e.value_top->text = text_desc{length, p};
   return p;
 }
 
-char* push_text_copy(text_desc desc) {
-  char* p = new_text(desc.length);
+char* push_text_copy(expr_engine& e, text_desc desc) {
+  char* p = new_text(e, desc.length);
   // memmove: the source may be any text, also one in the string space.
   if (desc.length > 0) std::memmove(p, desc.text, size_t(desc.length));
   return p;
 }
 
-char* push_cstring_copy(const char* text) { return push_text_copy(cstring_desc(text)); }
+char* push_cstring_copy(expr_engine& e, const char* text) {
+  return push_text_copy(e, cstring_desc(text));
+}
 
-expr_value* check_type(expr_value* entry, uint8_t mask) {
+expr_value* check_type(expr_engine& e, expr_value* entry, uint8_t mask) {
   if ((entry->type & mask & TYPE_BITS) == 0) {
-    mismatch_met();
+    mismatch_met(e);
     raise_code(ERR_WRONG_TYPE);
   }
   return entry;

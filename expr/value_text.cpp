@@ -11,9 +11,6 @@ namespace {
 
 constexpr int MANTISSA_BITS = 53;
 
-char text_buffer[VALUE_TEXT_MAX + 1];
-text_desc text_result;
-
 // True when x lies exactly halfway between two texts with `decimals` decimal
 // places. x = m * 2^e with m odd has exactly -e decimal places when e < 0 (and
 // the last of them is a 5), so it is a tie exactly when -e == decimals + 1.
@@ -48,10 +45,10 @@ char* increment_digits(char* begin, char* end, const char* limit) {
   return end + 1;
 }
 
-// The fixed-point text of x into buffer[0, VALUE_TEXT_MAX); returns its length.
-int format_number(double x, int decimals) {
-  char* const begin = text_buffer;
-  char* const limit = text_buffer + VALUE_TEXT_MAX;
+// The fixed-point text of x into text[0, VALUE_TEXT_MAX); returns its length.
+int format_number(char* text, double x, int decimals) {
+  char* const begin = text;
+  char* const limit = text + VALUE_TEXT_MAX;
   if (std::isnan(x)) {
     std::memcpy(begin, "nan", 3);
     return 3;
@@ -73,36 +70,36 @@ int format_number(double x, int decimals) {
   return int(end - begin);
 }
 
-// Pads the text of length n in the buffer to |width| characters.
-int align_text(int n, int width) {
+// Pads the text of length n in text to |width| characters.
+int align_text(char* text, int n, int width) {
   int field = width < 0 ? -width : width;
   if (n >= field) return n;
   if (field > VALUE_TEXT_MAX) raise_code(ERR_STRING_SPACE_FULL);
   int pad = field - n;
   if (width > 0) {
-    std::memmove(text_buffer + pad, text_buffer, size_t(n));
-    std::memset(text_buffer, ' ', size_t(pad));
+    std::memmove(text + pad, text, size_t(n));
+    std::memset(text, ' ', size_t(pad));
   } else {
-    std::memset(text_buffer + n, ' ', size_t(pad));
+    std::memset(text + n, ' ', size_t(pad));
   }
   return field;
 }
 
 }  // namespace
 
-const text_desc* value_to_text(const expr_value* value, int16_t width, int16_t decimals) {
+text_desc value_to_text(const expr_value* value, int16_t width, int16_t decimals,
+                        value_text_buffer& out) {
+  char* text = out.bytes;
   int n;
   if (value->type == VT_NUMERIC) {
-    n = format_number(value->number, decimals < 0 ? 0 : decimals);
+    n = format_number(text, value->number, decimals < 0 ? 0 : decimals);
   } else if (value->type == VT_DATE) {
-    const char* date = date_to_text(value->day);
-    n = int(std::strlen(date));
-    std::memcpy(text_buffer, date, size_t(n));
+    static_assert(DATE_TEXT_MAX < VALUE_TEXT_MAX);
+    n = int(std::strlen(date_to_text(value->day, text)));
   } else {
     raise_code(ERR_WRONG_TYPE);
   }
-  n = align_text(n, width);
-  text_buffer[n] = 0;
-  text_result = text_desc{int16_t(n), text_buffer};
-  return &text_result;
+  n = align_text(text, n, width);
+  text[n] = 0;
+  return text_desc{int16_t(n), text};
 }

@@ -14,10 +14,11 @@
 // Dates are the text of date_to_text, aligned the same way (DTOC's width -1
 // leaves it as it is).
 //
-// The result lives in static storage that the next call overwrites; the caller
-// copies it into the string space at once. A text that could not fit in the
-// string space (more than VALUE_TEXT_MAX characters, width included) raises
-// 0x401d, as its copy would; anything shorter is exact.
+// The result lives in the caller's value_text_buffer, until the next call
+// with it; the caller copies it into the string space at once. A text that
+// could not fit in the string space (more than VALUE_TEXT_MAX characters,
+// width included) raises 0x401d, as its copy would; anything shorter is
+// exact.
 #ifndef EXPR_VALUE_TEXT_H
 #define EXPR_VALUE_TEXT_H
 
@@ -27,7 +28,13 @@
 
 constexpr int VALUE_TEXT_MAX = STRING_SPACE_SIZE - 1;
 
+struct value_text_buffer {
+  char bytes[VALUE_TEXT_MAX + 1];
+};
+
+// The text, zero-terminated at its length, in out.
 // REQUIRES: value is numeric or a date (anything else raises 0x4002).
-const text_desc* value_to_text(const expr_value* value, int16_t width, int16_t decimals);
+text_desc value_to_text(const expr_value* value, int16_t width, int16_t decimals,
+                        value_text_buffer& out);
 
 #endif  // EXPR_VALUE_TEXT_H

@@ -23,15 +23,17 @@ expr_value number(double x) {
 
 std::string text_of(double x, int16_t width, int16_t decimals) {
   expr_value v = number(x);
-  const text_desc* t = value_to_text(&v, width, decimals);
-  EXPECT_EQ(t->text[t->length], 0);
-  return std::string(t->text, size_t(t->length));
+  value_text_buffer buffer;
+  text_desc t = value_to_text(&v, width, decimals, buffer);
+  EXPECT_EQ(t.text[t.length], 0);
+  return std::string(t.text, size_t(t.length));
 }
 
 int16_t error_of(double x, int16_t width, int16_t decimals) {
   expr_value v = number(x);
+  value_text_buffer buffer;
   try {
-    value_to_text(&v, width, decimals);
+    value_to_text(&v, width, decimals, buffer);
   } catch (const db_error& e) {
     return e.code();
   }
@@ -123,15 +125,16 @@ TEST(ValueText, Dates) {
   expr_value v{};
   v.type = VT_DATE;
   v.day = 0;
-  const text_desc* t = value_to_text(&v, -1, -1);
-  EXPECT_EQ(std::string(t->text, size_t(t->length)), "  /  /    ");
+  value_text_buffer buffer;
+  text_desc t = value_to_text(&v, -1, -1, buffer);
+  EXPECT_EQ(std::string(t.text, size_t(t.length)), "  /  /    ");
   v.day = 726168;
-  t = value_to_text(&v, -1, -1);
-  EXPECT_EQ(std::string(t->text, size_t(t->length)), "01/02/1988");
+  t = value_to_text(&v, -1, -1, buffer);
+  EXPECT_EQ(std::string(t.text, size_t(t.length)), "01/02/1988");
   v.type = VT_LOGICAL;
   error_code code = 0;
   try {
-    value_to_text(&v, 10, 0);
+    value_to_text(&v, 10, 0, buffer);
   } catch (const db_error& e) {
     code = e.code();
   }

@@ -22,6 +22,7 @@
 #include "dbcore/bytes.h"
 #include "dbcore/error.h"
 #include "dbcore/memory.h"
+#include "expr/engine.h"
 #include "expr/lex_cache.h"
 #include "expr/parser.h"
 #include "expr/value.h"
@@ -78,6 +79,10 @@ std::vector<uint8_t> table_bytes() {
 
 table_handle* the_table = nullptr;
 expr_lex_cache* the_cache = nullptr;  // one for every input, as an index keeps one
+// The engine of the plain and cached runs, and a second one whose runs must
+// give the same: nothing of an evaluation may live outside its engine.
+expr_engine& the_engine = expr_default_engine();
+expr_engine* other_engine = nullptr;
 std::string table_dir;
 
 void close_table() {
@@ -85,7 +90,9 @@ void close_table() {
   the_cache = nullptr;
   if (the_table != nullptr) dbf_close(the_table);
   the_table = nullptr;
-  string_space_free();
+  string_space_free(the_engine);
+  delete other_engine;
+  other_engine = nullptr;
   std::remove((table_dir + "/FUZZ.DBF").c_str());
   rmdir(table_dir.c_str());
 }
@@ -100,11 +107,13 @@ void open_table() {
   if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) abort();
   std::fclose(f);
   the_table = dbf_open(path.c_str(), 0);
+  other_engine = new expr_engine;
   std::atexit(close_table);
 }
 
-void check_result(const expr_value* v, const std::string& text, const char* end) {
-  if (v < &value_stack[0] || v > &value_stack[VALUE_STACK_SIZE - 1]) abort();
+void check_result(const expr_engine& e, const expr_value* v, const std::string& text,
+                  const char* end) {
+  if (v < &e.value_stack[0] || v > &e.value_stack[VALUE_STACK_SIZE - 1]) abort();
   if (v->type == VT_CHARACTER) {
     if (v->text.length < 0) abort();
     // Touch every byte, so the sanitizer sees a text that is not readable.
@@ -117,12 +126,13 @@ void check_result(const expr_value* v, const std::string& text, const char* end)
 
 // What one evaluation gave, as bytes: the error code, or the result's type
 // and value; the end position; the string space in use.
-std::string outcome(const std::string& text, bool lenient, expr_lex_cache* cache) {
+std::string outcome(expr_engine& e, const std::string& text, bool lenient, expr_lex_cache* cache) {
   const char* end = nullptr;
   std::string o;
   try {
-    expr_value* v = expr_evaluate_cached(text.c_str(), lenient ? &end : nullptr, the_table, cache);
-    check_result(v, text, end);
+    expr_value* v =
+        expr_evaluate_cached(e, text.c_str(), lenient ? &end : nullptr, the_table, cache);
+    check_result(e, v, text, end);
     o = "type " + std::to_string(v->type) + ":";
     switch (v->type) {
       case VT_CHARACTER:
@@ -152,26 +162,27 @@ std::string outcome(const std::string& text, bool lenient, expr_lex_cache* cache
     o = "error " + std::to_string(e.code());
   }
   if (end != nullptr) o += " end " + std::to_string(end - text.c_str());
-  o += " strings " + std::to_string(string_space.used);
+  o += " strings " + std::to_string(e.string_space.used);
   return o;
 }
-
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (the_table == nullptr) open_table();
   std::string text(reinterpret_cast<const char*>(data), size);
-  dbf_goto(the_table, int32_t(1 + size % 2), 0);
+  dbf_goto(the_table, int32_t(1 + size % 2), dbf_move::RECORD);
   if (the_cache == nullptr && (the_cache = expr_lex_cache_new()) == nullptr) abort();
   for (bool lenient : {true, false}) {
-    std::string plain = outcome(text, lenient, nullptr);
-    if (outcome(text, lenient, the_cache) != plain || outcome(text, lenient, the_cache) != plain)
+    std::string plain = outcome(the_engine, text, lenient, nullptr);
+    if (outcome(the_engine, text, lenient, the_cache) != plain ||
+        outcome(the_engine, text, lenient, the_cache) != plain ||
+        outcome(*other_engine, text, lenient, nullptr) != plain)
       abort();
     if (frame_depth() != 0) abort();
-    if (memory_usage(TAG_FIELD_TEXT).blocks > 1) abort();
-    if (memory_usage(TAG_STRING_SPACE).blocks != 1) abort();
-    if (string_space.used > string_space.capacity) abort();
+    if (memory_usage(TAG_FIELD_TEXT).blocks > 2) abort();
+    if (memory_usage(TAG_STRING_SPACE).blocks != 2) abort();
+    if (the_engine.string_space.used > the_engine.string_space.capacity) abort();
   }
   return 0;
 }

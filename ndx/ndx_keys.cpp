@@ -8,6 +8,7 @@
 #include "dbcore/error.h"
 #include "dbcore/internal_sites.h"
 #include "dbcore/memory.h"
+#include "expr/engine.h"
 #include "expr/lex_cache.h"
 #include "expr/lexer.h"
 #include "expr/parser.h"
@@ -24,10 +25,8 @@ namespace {
 
 constexpr uint8_t KEY_TYPES = VT_NUMERIC | VT_DATE | VT_CHARACTER;  // 0x15
 
-double date_key;  // the one buffer of a date's key bytes
-
-expr_value* eval_value(table_handle* table, const char* key_expr,
-                       expr_lex_cache* cache = nullptr) {
+expr_value* eval_value(expr_engine& e, table_handle* table, const char* key_expr,
+                       expr_lex_cache* cache) {
   // The text is copied out of block 0 so that it stays put whatever the
   // evaluation fetches.
   char text[NDX_BLOCK_SIZE - NDX_KEY_EXPR];
@@ -35,7 +34,7 @@ expr_value* eval_value(table_handle* table, const char* key_expr,
   std::memcpy(text, key_expr, len);
   text[len] = 0;
   const char* end = nullptr;
-  return check_type(expr_evaluate_cached(text, &end, table, cache), KEY_TYPES);
+  return check_type(e, expr_evaluate_cached(e, text, &end, table, cache), KEY_TYPES);
 }
 
 // The scratch buffer's bytes, zero-filled.
@@ -107,15 +106,15 @@ void ndx_add_new_entry(index_handle* index, const uint8_t* key, uint32_t recno) 
   add_new_entry(index, entry, recno);
 }
 
-const uint8_t* ndx_key_bytes(const expr_value* value) {
+const uint8_t* ndx_key_bytes(expr_engine& e, const expr_value* value) {
   switch (value->type) {
     case VT_NUMERIC:
       return reinterpret_cast<const uint8_t*>(&value->number);
     case VT_DATE:
-      date_key = double(value->day) + JULIAN_DAY_OFFSET;
-      return reinterpret_cast<const uint8_t*>(&date_key);
+      e.date_key = double(value->day) + JULIAN_DAY_OFFSET;
+      return reinterpret_cast<const uint8_t*>(&e.date_key);
     case VT_CHARACTER:
-      return reinterpret_cast<const uint8_t*>(make_terminated(value->text));
+      return reinterpret_cast<const uint8_t*>(make_terminated(e, value->text));
     default:
       raise_internal(ERR_INTERNAL, internal_check::KEY_OF_UNKEYED_TYPE);
   }
@@ -164,7 +163,7 @@ void count_cut(index_handle* index, uint32_t recno, size_t length) {
 
 }  // namespace
 
-void ndx_index_key(index_handle* index, table_handle* table, uint8_t* key) {
+void ndx_index_key(expr_engine& e, index_handle* index, table_handle* table, uint8_t* key) {
   if (index->bare_field == BARE_FIELD_UNKNOWN)
     index->bare_field = bare_field_of(table, ndx_key_expr(index));
   if (index->bare_field < 0 && !index->lex_cache_tried) {
@@ -172,8 +171,8 @@ void ndx_index_key(index_handle* index, table_handle* table, uint8_t* key) {
     index->lex_cache = expr_lex_cache_new();
   }
   const expr_value* value = index->bare_field >= 0
-                                ? field_value(table, index->bare_field)
-                                : eval_value(table, ndx_key_expr(index), index->lex_cache);
+                                ? field_value(e, table, index->bare_field)
+                                : eval_value(e, table, ndx_key_expr(index), index->lex_cache);
   // A character value cannot be a numeric or date key, nor a number or date
   // a character key: its bytes would not be a key of this index (a number
   // copied into a longer character key would be read past its 8 bytes).
@@ -185,11 +184,15 @@ void ndx_index_key(index_handle* index, table_handle* table, uint8_t* key) {
     index->nan_keys = NAN_KEY_MET;
     raise_error(ERR_WRONG_TYPE, index->name);
   }
-  const uint8_t* bytes = ndx_key_bytes(value);
+  const uint8_t* bytes = ndx_key_bytes(e, value);
   size_t have = value->type == VT_CHARACTER ? size_t(value->text.length) : NUMERIC_KEY_LEN;
   size_t key_len = index->header.key_len;
   if (have > key_len) count_cut(index, table->recno, have);
   size_t n = have < key_len ? have : key_len;
   std::memcpy(key, bytes, n);
   std::memset(key + n, 0, key_len - n);
+}
+
+void ndx_index_key(index_handle* index, table_handle* table, uint8_t* key) {
+  ndx_index_key(expr_default_engine(), index, table, key);
 }

@@ -18,18 +18,22 @@
 
 #include "expr/value.h"
 
+struct expr_engine;
 struct index_handle;
 struct table_handle;
 
-// The key bytes of a value: the double inside a numeric value, a date's
-// Julian day number in a static buffer (overwritten by the next date), a
-// character value as zero-terminated text. Other types: 0x1000 (qeldbhut 81).
-const uint8_t* ndx_key_bytes(const expr_value* value);
-// The index's key of the current record as key_len bytes into key. Raises
+// The key bytes of a value made by engine e: the double inside a numeric
+// value, a date's Julian day number in the engine's date_key (overwritten by
+// the next date), a character value as zero-terminated text (in e's string
+// space when it needs a terminator). Other types: 0x1000 (qeldbhut 81).
+const uint8_t* ndx_key_bytes(expr_engine& e, const expr_value* value);
+// The index's key of the current record, evaluated on engine e (the default
+// engine in the form without one), as key_len bytes into key. Raises
 // 0x4002 (message: the index's name) when the value is character and the
 // index's keys numeric or date, or the other way round, and when a numeric
 // value is not a number (NaN) for an index whose nan_keys is not
 // NAN_KEYS_KEPT (the index is then marked NAN_KEY_MET).
+void ndx_index_key(expr_engine& e, index_handle* index, table_handle* table, uint8_t* key);
 void ndx_index_key(index_handle* index, table_handle* table, uint8_t* key);
 // From now on, making a key of the index that is not a number (NaN) raises
 // 0x4002 with the index's name: for a build, whose index would otherwise

@@ -132,11 +132,6 @@ enum class dbf_move : int {
 // record while at POS_BOF), 0x1001 (past the end while at POS_EOF, target
 // other than 1).
 uint32_t dbf_goto(table_handle* table, int32_t n, dbf_move mode);
-// The same move with the mode as its number, for the expression engine's
-// calls, which have not moved to dbf_move yet.
-inline uint32_t dbf_goto(table_handle* table, int32_t n, int mode) {
-  return dbf_goto(table, n, dbf_move(mode));
-}
 uint8_t dbf_position(const table_handle* table);
 uint8_t dbf_found(const table_handle* table);
 // The current record's field data (the byte after the deletion flag), valid

@@ -13,6 +13,7 @@
 #include "dbcore/error.h"
 #include "dbcore/memory.h"
 #include "dbcore/platform.h"
+#include "expr/engine.h"
 #include "ndx/ndx.h"
 #include "ndx/ndx_format.h"
 #include "ndx/ndx_handle.h"
@@ -527,7 +528,7 @@ TEST(NdxInternalChecks, NameTheirFixedSites) {
       {"insert", [&] { ndx_insert(&no_path, 0, entry); }, ERR_INTERNAL,
        "Source file ndx_tree, Line 47"},
       {"delete", [&] { ndx_delete(&no_path, 0); }, ERR_INTERNAL, "Source file ndx_tree, Line 47"},
-      {"logical key", [&] { ndx_key_bytes(&logical); }, ERR_INTERNAL,
+      {"logical key", [&] { ndx_key_bytes(expr_default_engine(), &logical); }, ERR_INTERNAL,
        "Source file qeldbhut, Line 81"},
       {"keys saved twice", [&] { save_old_keys(&table); }, ERR_KEY_SAVED,
        "Source file dbmodr, Line 75"},
