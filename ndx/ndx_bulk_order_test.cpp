@@ -74,7 +74,8 @@ TEST(BulkOrder, EveryPathOfTheSortGivesTheKeyOrder) {
       // Three bytes apart: the comparison sort, on one thread.
       {"three bytes", false, 10, 3000,
        [](uint32_t, std::mt19937& rng) {
-         return text(10, {{1, uint8_t(rng() % 3)}, {5, uint8_t(rng() % 3)}, {9, uint8_t(rng() % 3)}});
+         auto b = [&] { return uint8_t(rng() % 3); };
+         return text(10, {{1, b()}, {5, b()}, {9, b()}});
        }},
       // Many keys of every kind: the comparison sort on several threads,
       // long texts tied in their first 24 bytes.

@@ -241,7 +241,9 @@ uint32_t bulk_replay::sweep(uint32_t code, uint32_t first, uint32_t last) {
     }
     if (total != last - first + 1)
       for (uint32_t i = 0; i <= keys; ++i)
-        if (full >> i & 1) child_slots(n)[i] = write_out(child_slots(n)[i], child_first(n, i, first), child_last(n, i, last));
+        if (full >> i & 1)
+          child_slots(n)[i] =
+              write_out(child_slots(n)[i], child_first(n, i, first), child_last(n, i, last));
     return total;
   }
   if (code & BULK_SPILLED) return last - first + 1;
@@ -298,6 +300,9 @@ void bulk_replay::put_subtree(uint32_t code, uint32_t first, uint32_t last) {
 // A run's ranks, read back, that are not one per key of the run.
 constexpr internal_site RANKS_SHORT = {"ndx_bulk", 601};
 
+// Long, and kept whole: its two halves (ranks out to the file, then back
+// run by run) share the layout of the regions, which is computed once at
+// the top and checked at the turn.
 void bulk_insert_from_runs(bulk_merge& merge, bulk_replay& tree, int fd, int64_t base,
                            const std::vector<uint32_t>& counts) {
   constexpr size_t PAIR = 6;

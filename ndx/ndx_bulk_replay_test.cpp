@@ -55,7 +55,11 @@ TEST(BulkRanks, LeafEndsFindTheNextEndOrTheLastRank) {
   };
   // Ends within a word, across words and across groups of 64 words.
   const ends_case cases[] = {
-      {10, {}}, {10, {3}}, {200, {0, 63, 64, 130}}, {300000, {5, 4095, 4096, 262143, 262144, 299000}}};
+      {10, {}},
+      {10, {3}},
+      {200, {0, 63, 64, 130}},
+      {300000, {5, 4095, 4096, 262143, 262144, 299000}},
+  };
   for (const ends_case& c : cases) {
     bulk_leaf_ends ends(c.ranks);
     for (uint32_t e : c.ends) ends.add(e);

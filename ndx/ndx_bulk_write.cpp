@@ -62,9 +62,9 @@ class key_order_writer {
  public:
   // image: the whole file in memory (blocks go there), or null (blocks go
   // to out, each when done).
-  key_order_writer(const bulk_replay& tree, bulk_spill_file* spill, bulk_merge& source, ndx_block_writer& out,
-                   uint8_t* image, uint16_t key_len, uint16_t group_len, uint16_t kpp,
-                   index_handle* index)
+  key_order_writer(const bulk_replay& tree, bulk_spill_file* spill, bulk_merge& source,
+                   ndx_block_writer& out, uint8_t* image, uint16_t key_len, uint16_t group_len,
+                   uint16_t kpp, index_handle* index)
       : tree_(tree), spill_(spill), source_(source), out_(out), image_(image),
         key_len_(key_len), g_(group_len), kpp_(kpp), index_(index) {}
 
@@ -179,7 +179,8 @@ class key_order_writer {
   void find_need() {
     need_ = BULK_NONE;
     for (uint32_t d = 0; d < depth_; ++d)
-      if (open_[d].next < open_[d].wanted) need_ = std::min(need_, open_[d].wanted_rank[open_[d].next]);
+      if (open_[d].next < open_[d].wanted)
+        need_ = std::min(need_, open_[d].wanted_rank[open_[d].next]);
   }
 
   void leaf(uint32_t block, uint32_t keys, uint32_t split) {
@@ -204,7 +205,8 @@ class key_order_writer {
     for (uint32_t d = 0; d < depth_; ++d) {
       open_node& o = open_[d];
       for (; o.next < o.wanted && o.wanted_rank[o.next] == rank_; ++o.next)
-        std::memcpy(o.data + ndx_entry_offset(g_, o.wanted_slot[o.next]) + ENTRY_KEY, key, key_len_);
+        std::memcpy(o.data + ndx_entry_offset(g_, o.wanted_slot[o.next]) + ENTRY_KEY, key,
+                    key_len_);
     }
     find_need();
   }
@@ -226,6 +228,9 @@ class key_order_writer {
 
 }  // namespace
 
+// Long, and kept whole: the leaves' places are found once, then one loop
+// over the blocks in block order fills inner nodes and leaves, which share
+// the writer and the keys; split in two it would walk the blocks twice.
 void bulk_write_from_memory(index_handle* index, const bulk_geometry& shape,
                             const bulk_replay& tree, const std::vector<uint8_t>& keys,
                             const std::vector<uint32_t>& order) {
