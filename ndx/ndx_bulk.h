@@ -22,15 +22,12 @@
 // keys, most of the tree for keys in random order (ten million keys of 4
 // a block: the whole build within 116 MB).
 //
-// Bytes that the moves of a build leave behind past a node's last entry are
-// written as the build leaves them:
-//   - in a leaf that never split they are zero; in one that did, slot j past
-//     the key count holds the entry that was there when the node was last
-//     full, which is the entry at position j - half just after that split
-//     (half = keys per block / 2): one of the node's entries with a record
-//     number below the record whose insertion split it;
-//   - inner nodes are replayed slot by slot (child number and key apart), as
-//     their moves copy them.
+// The parts, each in a file of its own:
+//   ndx_bulk_order.h   key order, and the sort of a run in memory;
+//   ndx_bulk_runs.h    runs on disk and their merge (with its picks);
+//   ndx_bulk_ranks.h   the rank structures the replay searches;
+//   ndx_bulk_replay.h  the replay of the insertions and splits, on ranks;
+//   ndx_bulk_write.h   the blocks, filled from the replay and the keys.
 //
 // Where the rules cannot be replayed the caller builds record by record:
 // a key that is not a number (NaN) makes the build's later insertions search
@@ -42,6 +39,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "ndx/ndx_bulk_runs.h"
 
 struct index_handle;
 
@@ -90,13 +89,6 @@ class ndx_bulk {
   void write_index();
 
  private:
-  struct run {
-    int64_t offset;
-    uint32_t count;
-  };
-  struct sorted_source;
-  friend struct sorted_source;
-
   index_handle* index_;
   const char* folder_;
   size_t image_max_;
@@ -108,7 +100,7 @@ class ndx_bulk {
   std::vector<uint8_t> keys_;  // the current run's keys, in record order
   int fd_ = -1;                // the file of runs, made at the first spill
   int64_t file_size_ = 0;
-  std::vector<run> runs_;
+  std::vector<bulk_run> runs_;
 };
 
 #endif  // NDX_NDX_BULK_H

@@ -13,6 +13,7 @@
 #include "dbcore/platform.h"
 #include "expr/lex_cache.h"
 #include "ndx/ndx.h"
+#include "ndx/ndx_block_writer.h"
 #include "ndx/ndx_format.h"
 #include "ndx/ndx_handle.h"
 
@@ -35,15 +36,17 @@ void ndx_read_page(void* context, uint8_t* buffer, uint32_t block) {
   read_exact(index->fd, buffer, NDX_BLOCK_SIZE);
 }
 
+// The one place an index file's blocks are written.
+void write_blocks(int fd, uint32_t first, const uint8_t* data, uint32_t count) {
+  file_seek(fd, block_offset(first));
+  write_exact(fd, data, uint16_t(count * NDX_BLOCK_SIZE));
+}
+
 void ndx_write_page(void* context, uint8_t* buffer, uint32_t block) {
   auto* index = static_cast<index_handle*>(context);
   if (index->drop_writes) return;
-  file_seek(index->fd, block_offset(block));
-  write_exact(index->fd, buffer, NDX_BLOCK_SIZE);
+  write_blocks(index->fd, block, buffer, 1);
 }
-
-// Blocks written in one write by ndx_write_run: the most a transfer moves.
-constexpr uint32_t WRITE_RUN_BLOCKS = 0xFFFF / NDX_BLOCK_SIZE;
 
 void ndx_write_run(void* context, uint8_t* const* buffers, uint32_t first, uint32_t count) {
   auto* index = static_cast<index_handle*>(context);
@@ -51,14 +54,34 @@ void ndx_write_run(void* context, uint8_t* const* buffers, uint32_t first, uint3
   tagged_block<uint8_t> run(tagged_alloc(count * NDX_BLOCK_SIZE, TAG_HANDLE));
   for (uint32_t i = 0; i < count; ++i)
     std::memcpy(run.get() + i * NDX_BLOCK_SIZE, buffers[i], NDX_BLOCK_SIZE);
-  file_seek(index->fd, block_offset(first));
-  write_exact(index->fd, run.get(), uint16_t(count * NDX_BLOCK_SIZE));
+  write_blocks(index->fd, first, run.get(), count);
 }
 
 }  // namespace
 
+void ndx_write_blocks(index_handle* index, uint32_t first, const uint8_t* data, uint32_t count) {
+  write_blocks(index->fd, first, data, count);
+}
+
+ndx_block_writer::ndx_block_writer(index_handle* index, uint32_t run_blocks)
+    : index_(index), run_blocks_(run_blocks), buffer_(size_t(run_blocks) * NDX_BLOCK_SIZE) {}
+
+uint8_t* ndx_block_writer::next(uint32_t block) {
+  if (count_ == run_blocks_ || (count_ > 0 && block != first_ + count_)) flush();
+  if (count_ == 0) first_ = block;
+  uint8_t* data = buffer_.data() + size_t(count_++) * NDX_BLOCK_SIZE;
+  std::memset(data, 0, NDX_BLOCK_SIZE);
+  return data;
+}
+
+void ndx_block_writer::flush() {
+  if (count_ == 0) return;
+  ndx_write_blocks(index_, first_, buffer_.data(), count_);
+  count_ = 0;
+}
+
 void ndx_flush(index_handle* index) {
-  pool_flush_in_order(index->client, ndx_write_run, WRITE_RUN_BLOCKS);
+  pool_flush_in_order(index->client, ndx_write_run, NDX_WRITE_MAX_BLOCKS);
 }
 
 page_pool* ndx_shared_pool() {
@@ -104,12 +127,10 @@ void ndx_write_empty(int fd, const char* path, const char* key_expr, uint8_t num
   put_u16(block + NDX_NUMERIC, numeric ? 1 : 0);
   put_u16(block + NDX_GROUP_LEN, group_len);
   std::memcpy(block + NDX_KEY_EXPR, key_expr, std::strlen(key_expr) + 1);
-  file_seek(fd, 0);
-  write_exact(fd, block, NDX_BLOCK_SIZE);
+  write_blocks(fd, 0, block, 1);
   // The root: an empty leaf (key count 0, first entry's child 0).
   std::memset(block, 0, sizeof block);
-  file_seek(fd, block_offset(1));
-  write_exact(fd, block, NDX_BLOCK_SIZE);
+  write_blocks(fd, 1, block, 1);
 }
 
 int ndx_create_open(const char* path, const char* key_expr, uint8_t numeric, int16_t key_len,

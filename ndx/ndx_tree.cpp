@@ -39,10 +39,11 @@ bool path_full(const index_handle* index) {
   return true;
 }
 
-void split(index_handle* index, int level, int limit, bool inner) {
+void split(index_handle* index, int level, bool inner) {
   const uint16_t g = index->header.group_len;
+  const uint16_t kpp = index->header.keys_per_page;
   ndx_level& l = index->path_stack[level];
-  int half = limit / 2;
+  int half = int(ndx_split_half(kpp, inner));
   // The separator entry, zero-filled and freed on every way out. Allocated
   // before any block changes, so that running out of memory leaves the tree
   // as it was.
@@ -53,10 +54,10 @@ void split(index_handle* index, int level, int limit, bool inner) {
   ndx_node old = ndx_fetch_node(index, l.block, true);
   int keys = old.keys;
   std::memcpy(left + NODE_ENTRIES, old.data + NODE_ENTRIES, size_t(half) * g + CHILD_SIZE);
-  put_u32(left + NODE_KEY_COUNT, uint32_t(inner ? half - 1 : half));
+  put_u32(left + NODE_KEY_COUNT, ndx_split_new_keys(kpp, inner));
   std::memmove(old.data + NODE_ENTRIES, ndx_entry(index, old.data, half),
                size_t(keys - half) * g + CHILD_SIZE);
-  put_u32(old.data + NODE_KEY_COUNT, uint32_t(keys - half));
+  put_u32(old.data + NODE_KEY_COUNT, ndx_split_kept_keys(uint32_t(keys), kpp, inner));
 
   std::memcpy(separator.get() + ENTRY_KEY, ndx_entry(index, left, half - 1) + ENTRY_KEY,
               index->header.key_len);
@@ -94,7 +95,7 @@ void ndx_insert(index_handle* index, int level, const uint8_t* entry) {
   if (node.leaf == inner || node.entries != l.count || l.position > node.keys) ndx_corrupt(index);
   if (level == index->depth && index->depth + 1 >= NDX_MAX_DEPTH && path_full(index))
     raise_error(ERR_NDX_TOO_DEEP, index->path);
-  if (node.entries >= limit) split(index, level, limit, inner);
+  if (node.entries >= limit) split(index, level, inner);
 
   node = ndx_fetch_node(index, l.block, true);
   uint8_t* at = ndx_entry(index, node.data, l.position);

@@ -17,12 +17,11 @@
 //      child number that follows the last of them, never a whole entry for
 //      the keyless one; a newly taken block starts as 512 zero bytes.
 //
-// A split of a full node takes the next free block N for its first half
-// (leaf: half = limit / 2 keys; inner: half entries, the last becoming N's
-// keyless entry) and leaves the rest in the old node; the separator (N's
-// largest key, child N) goes in front of the old node's entry in the parent.
-// A root split takes one more block for the new root, so the tree grows only
-// at the top. Deletion never merges: a node shrinks until its last entry
+// A split of a full node takes the next free block N for its first half and
+// leaves the rest in the old node, as the split rule below says; the
+// separator (N's largest key, child N) goes in front of the old node's entry
+// in the parent. A root split takes one more block for the new root, so the
+// tree grows only at the top. Deletion never merges: a node shrinks until its last entry
 // goes, and then its parent's entry for it goes instead. When the last entry
 // of the whole index goes, the root becomes an empty leaf again (key count,
 // first child and record number zero), whatever its height was.
@@ -35,6 +34,38 @@
 #include <cstdint>
 
 struct index_handle;
+
+// The split rule: how a full node divides, and the bytes it leaves behind.
+// The insertion below and the bulk build's replay of it (ndx_bulk_replay.h)
+// both follow it, so that both leave the same blocks.
+//
+// A full node holds its limit of entries: keys_per_page keys in a leaf; in
+// an inner node as many keys and the keyless last entry. Of these:
+//   - the first `half` entries and the 4-byte child number after them are
+//     copied to the new block; in an inner node the last copied entry
+//     becomes the new block's keyless one;
+//   - the other keys - half entries and the child number after them move to
+//     the old node's front. Its slots from its new key count on keep the
+//     bytes they held, so slot j there holds the entry the split moved to
+//     slot j - half (what a later shrink of the node leaves past its count).
+
+// The entries copied to the new block.
+constexpr uint32_t ndx_split_half(uint32_t keys_per_page, bool inner) {
+  return (keys_per_page + (inner ? 1u : 0u)) / 2;
+}
+// The new block's key count.
+constexpr uint32_t ndx_split_new_keys(uint32_t keys_per_page, bool inner) {
+  return ndx_split_half(keys_per_page, inner) - (inner ? 1u : 0u);
+}
+// The old node's key count after the split of a node of `keys` keys.
+constexpr uint32_t ndx_split_kept_keys(uint32_t keys, uint32_t keys_per_page, bool inner) {
+  return keys - ndx_split_half(keys_per_page, inner);
+}
+// The slot, just after a split, whose entry the old node's slot `slot` (at
+// or past its new key count) still holds the bytes of.
+constexpr uint32_t ndx_split_left_behind(uint32_t slot, uint32_t keys_per_page, bool inner) {
+  return slot - ndx_split_half(keys_per_page, inner);
+}
 
 // Inserts the group_len-byte entry in front of the entry at the level's
 // position (a leaf entry when its child number is 0, a separator otherwise).

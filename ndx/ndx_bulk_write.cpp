@@ -1,0 +1,302 @@
+#include "ndx/ndx_bulk_write.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "dbcore/bytes.h"
+#include "ndx/ndx_block_writer.h"
+#include "ndx/ndx_bulk_replay.h"
+#include "ndx/ndx_bulk_runs.h"
+#include "ndx/ndx_format.h"
+#include "ndx/ndx_handle.h"
+#include "ndx/ndx_tree.h"
+
+namespace {
+
+// The blocks of a run the writer gathers: as many as the bulk build's other
+// transfers move.
+constexpr uint32_t RUN_BLOCKS = BULK_IO_CHUNK / NDX_BLOCK_SIZE;
+
+// A leaf's entries are in; past its count go the entries there when it was
+// last full: the ones older than the record that split it (split; 0 for a
+// leaf that never split), each in the slot the split rule left it in.
+void leave_behind(uint8_t* data, uint32_t keys, uint32_t split, uint16_t g, uint16_t kpp,
+                  index_handle* index) {
+  if (!split) return;
+  int old[NDX_BLOCK_SIZE / ENTRY_KEY];
+  uint32_t olds = 0;
+  for (uint32_t i = 0; i < keys; ++i)
+    if (get_u32(data + ndx_entry_offset(g, int(i)) + ENTRY_RECNO) < split) old[olds++] = int(i);
+  if (olds != ndx_split_kept_keys(kpp, kpp, false)) ndx_corrupt(index);
+  for (uint32_t j = keys; j < kpp; ++j)
+    std::memcpy(data + ndx_entry_offset(g, int(j)),
+                data + ndx_entry_offset(g, old[ndx_split_left_behind(j, kpp, false)]), g);
+}
+
+// The leaves in key order, with their first ranks (once every key is in,
+// a leaf holds its whole range): the children of every inner node, left to
+// right, from the node of code, whose range is the ranks first to last.
+void leaves_in_order(const bulk_replay& tree, uint32_t code, uint32_t first, uint32_t last,
+                     std::vector<std::pair<uint32_t, uint32_t>>& out) {
+  if (!(code & BULK_INNER)) {
+    out.push_back({tree.block_of(code), first});
+    return;
+  }
+  uint32_t n = code & ~BULK_INNER;
+  for (uint32_t i = 0; i <= tree.inner_keys(n); ++i)
+    leaves_in_order(tree, tree.child(n, i), tree.child_first(n, i, first),
+                    tree.child_last(n, i, last), out);
+}
+
+// Writes the tree's blocks in key order, the keys coming once, in order,
+// from the sorted runs: each leaf as its keys come; each inner node from
+// when the walk enters it to when it leaves it, its keys taken as they pass.
+// That is enough: every rank an inner node's slots hold (live, or left
+// behind by a move) lies in its own range or is the rank just below it,
+// since a node's range only shrinks by its own splits, and a split leaves
+// behind only entries of the part kept and (with an odd number of keys a
+// block) the separator, the last key of the part given away. So the nodes
+// open at once are one path, and no separator key is kept beyond it.
+class key_order_writer {
+ public:
+  // image: the whole file in memory (blocks go there), or null (blocks go
+  // to out, each when done).
+  key_order_writer(const bulk_replay& tree, bulk_spill_file* spill, bulk_merge& source,
+                   ndx_block_writer& out, uint8_t* image, uint16_t key_len, uint16_t group_len,
+                   uint16_t kpp, index_handle* index)
+      : tree_(tree), spill_(spill), source_(source), out_(out), image_(image),
+        key_len_(key_len), g_(group_len), kpp_(kpp), index_(index) {}
+
+  // Walks the tree from its root, writing every block but the header.
+  void write() {
+    visit(tree_.root_code(), 0, tree_.keys() - 1);
+    const uint8_t* key;
+    uint32_t recno;
+    if (depth_ != 0 || source_.next(&key, &recno)) ndx_corrupt(index_);
+  }
+
+ private:
+  static constexpr uint32_t MAX_SLOTS = 64;  // more than kpp + 1
+  struct open_node {
+    uint32_t block;
+    uint8_t* data;
+    uint32_t wanted_rank[MAX_SLOTS];
+    uint8_t wanted_slot[MAX_SLOTS];
+    uint32_t wanted = 0, next = 0;
+  };
+
+  uint8_t* block_data(uint32_t block) {
+    return image_ ? image_ + size_t(block) * NDX_BLOCK_SIZE : out_.next(block);
+  }
+
+  // The subtree of code, whose range is the ranks first to last (all
+  // present: a leaf holds as many keys).
+  void visit(uint32_t code, uint32_t first, uint32_t last) {
+    if (code & BULK_INNER) {
+      uint32_t n = code & ~BULK_INNER;
+      uint32_t keys = tree_.inner_keys(n);
+      uint32_t children[MAX_SLOTS];
+      for (uint32_t i = 0; i <= kpp_; ++i) children[i] = tree_.child_block(n, i);
+      open(tree_.block_of(code), keys, children, tree_.ranks(n));
+      for (uint32_t i = 0; i <= keys; ++i)
+        visit(tree_.child(n, i), tree_.child_first(n, i, first), tree_.child_last(n, i, last));
+      close();
+    } else if (code & BULK_SPILLED) {
+      uint64_t at = tree_.spilled_at(code);
+      visit_file(at);
+    } else {
+      leaf(tree_.block_of(code), last - first + 1, tree_.leaf_split(code));
+    }
+  }
+
+  // The subtree written out at `at`; `at` moves past it.
+  void visit_file(uint64_t& at) {
+    uint32_t tag = spill_->get(at, 1)[0];
+    if (tag == BULK_TAG_LEAF) {
+      const uint32_t* w = spill_->get(at, 4);
+      at += 4;
+      leaf(w[1], w[2], w[3]);
+    } else if (tag == BULK_TAG_JUMP) {
+      const uint32_t* w = spill_->get(at, 3);
+      uint64_t to = w[1] | uint64_t(w[2]) << 32;
+      at += 3;
+      visit_file(to);
+    } else if (tag == BULK_TAG_INNER) {
+      size_t words = 3 + size_t(kpp_) + 1 + kpp_;
+      const uint32_t* w = spill_->get(at, words);
+      at += words;
+      uint32_t keys = w[2];
+      if (keys > kpp_) ndx_corrupt(index_);
+      uint32_t ranks[MAX_SLOTS];
+      std::memcpy(ranks, w + 3 + kpp_ + 1, size_t(kpp_) * 4);
+      open(w[1], keys, w + 3, ranks);
+      for (uint32_t i = 0; i <= keys; ++i) visit_file(at);
+      close();
+    } else {
+      ndx_corrupt(index_);
+    }
+  }
+
+  void open(uint32_t block, uint32_t keys, const uint32_t* children, const uint32_t* ranks) {
+    if (depth_ == NDX_MAX_DEPTH) ndx_corrupt(index_);
+    open_node& o = open_[depth_];
+    o.block = block;
+    o.data = image_ ? block_data(block) : buffers_[depth_];
+    if (!image_) std::memset(o.data, 0, NDX_BLOCK_SIZE);
+    put_u32(o.data + NODE_KEY_COUNT, keys);
+    for (uint32_t i = 0; i <= kpp_; ++i)
+      put_u32(o.data + ndx_entry_offset(g_, int(i)) + ENTRY_CHILD, children[i]);
+    // The slots by rank (a few: an insertion sort).
+    o.wanted = o.next = 0;
+    for (uint32_t i = 0; i < kpp_; ++i) {
+      if (ranks[i] == BULK_NONE) continue;
+      uint32_t j = o.wanted++;
+      for (; j > 0 && o.wanted_rank[j - 1] > ranks[i]; --j) {
+        o.wanted_rank[j] = o.wanted_rank[j - 1];
+        o.wanted_slot[j] = o.wanted_slot[j - 1];
+      }
+      o.wanted_rank[j] = ranks[i];
+      o.wanted_slot[j] = uint8_t(i);
+    }
+    // The separator of the node's last split, past its keys when the key
+    // that split it went left: the key just given.
+    for (; o.next < o.wanted && o.wanted_rank[o.next] + 1 == rank_; ++o.next)
+      std::memcpy(o.data + ndx_entry_offset(g_, o.wanted_slot[o.next]) + ENTRY_KEY, last_key_,
+                  key_len_);
+    if (o.next < o.wanted && o.wanted_rank[o.next] < rank_) ndx_corrupt(index_);
+    ++depth_;
+    find_need();
+  }
+
+  void close() {
+    open_node& o = open_[--depth_];
+    if (o.next != o.wanted) ndx_corrupt(index_);
+    if (!image_) std::memcpy(out_.next(o.block), o.data, NDX_BLOCK_SIZE);
+    find_need();
+  }
+
+  void find_need() {
+    need_ = BULK_NONE;
+    for (uint32_t d = 0; d < depth_; ++d)
+      if (open_[d].next < open_[d].wanted)
+        need_ = std::min(need_, open_[d].wanted_rank[open_[d].next]);
+  }
+
+  void leaf(uint32_t block, uint32_t keys, uint32_t split) {
+    if (keys > kpp_) ndx_corrupt(index_);
+    uint8_t* data = block_data(block);
+    put_u32(data + NODE_KEY_COUNT, keys);
+    const uint8_t* key;
+    uint32_t recno;
+    for (uint32_t i = 0; i < keys; ++i, ++rank_) {
+      if (!source_.next(&key, &recno)) ndx_corrupt(index_);
+      uint8_t* e = data + ndx_entry_offset(g_, int(i));
+      put_u32(e + ENTRY_RECNO, recno);
+      std::memcpy(e + ENTRY_KEY, key, key_len_);
+      if (rank_ == need_) take_key(key);
+      last_key_ = key;  // valid until the next key is asked for
+    }
+    leave_behind(data, keys, split, g_, kpp_, index_);
+  }
+
+  // The key of rank rank_ into every open node's slots that hold it.
+  void take_key(const uint8_t* key) {
+    for (uint32_t d = 0; d < depth_; ++d) {
+      open_node& o = open_[d];
+      for (; o.next < o.wanted && o.wanted_rank[o.next] == rank_; ++o.next)
+        std::memcpy(o.data + ndx_entry_offset(g_, o.wanted_slot[o.next]) + ENTRY_KEY, key,
+                    key_len_);
+    }
+    find_need();
+  }
+
+  const bulk_replay& tree_;
+  bulk_spill_file* spill_;
+  bulk_merge& source_;
+  ndx_block_writer& out_;
+  uint8_t* image_;
+  uint16_t key_len_, g_, kpp_;
+  index_handle* index_;
+  open_node open_[NDX_MAX_DEPTH];
+  uint8_t buffers_[NDX_MAX_DEPTH][NDX_BLOCK_SIZE];
+  uint32_t depth_ = 0;
+  uint32_t rank_ = 0;     // of the next key to come
+  uint32_t need_ = BULK_NONE;  // the smallest rank an open node still wants
+  const uint8_t* last_key_ = nullptr;  // of rank rank_ - 1
+};
+
+}  // namespace
+
+// Long, and kept whole: the leaves' places are found once, then one loop
+// over the blocks in block order fills inner nodes and leaves, which share
+// the writer and the keys; split in two it would walk the blocks twice.
+void bulk_write_from_memory(index_handle* index, const bulk_geometry& shape,
+                            const bulk_replay& tree, const std::vector<uint8_t>& keys,
+                            const std::vector<uint32_t>& order) {
+  const uint16_t key_len = shape.key_len, g = shape.group_len, kpp = shape.keys_per_page;
+  const uint32_t total = tree.keys();
+  ndx_block_writer out(index, RUN_BLOCKS);
+  // Per leaf block, its first rank and key count.
+  std::vector<uint32_t> first(tree.next_free(), 0);
+  std::vector<uint8_t> count(tree.next_free(), 0);
+  {
+    std::vector<std::pair<uint32_t, uint32_t>> leaves;  // block, first rank
+    leaves_in_order(tree, tree.root_code(), 0, total - 1, leaves);
+    for (size_t i = 0; i < leaves.size(); ++i) {
+      uint32_t end = i + 1 < leaves.size() ? leaves[i + 1].second : total;
+      if (end - leaves[i].second > kpp) ndx_corrupt(index);
+      first[leaves[i].first] = leaves[i].second;
+      count[leaves[i].first] = uint8_t(end - leaves[i].second);
+    }
+  }
+  auto key_of_rank = [&](uint32_t r) { return keys.data() + size_t(order[r]) * key_len; };
+  for (uint32_t block = 1; block < tree.next_free(); ++block) {
+    uint8_t* data = out.next(block);
+    uint32_t n = tree.node(block);
+    if (n & BULK_INNER) {
+      n &= ~BULK_INNER;
+      put_u32(data + NODE_KEY_COUNT, tree.inner_keys(n));
+      const uint32_t* ranks = tree.ranks(n);
+      for (uint32_t i = 0; i <= kpp; ++i) {
+        uint8_t* e = data + ndx_entry_offset(g, int(i));
+        put_u32(e + ENTRY_CHILD, tree.child_block(n, i));
+        if (i < kpp && ranks[i] != BULK_NONE)
+          std::memcpy(e + ENTRY_KEY, key_of_rank(ranks[i]), key_len);
+      }
+      continue;
+    }
+    uint32_t leaf_keys = count[block];
+    put_u32(data + NODE_KEY_COUNT, leaf_keys);
+    for (uint32_t i = 0; i < leaf_keys; ++i) {
+      uint32_t at = order[first[block] + i];
+      uint8_t* e = data + ndx_entry_offset(g, int(i));
+      put_u32(e + ENTRY_RECNO, at + 1);
+      std::memcpy(e + ENTRY_KEY, keys.data() + size_t(at) * key_len, key_len);
+    }
+    leave_behind(data, leaf_keys, tree.leaf_split(n), g, kpp, index);
+  }
+  out.flush();
+}
+
+void bulk_write_in_key_order(index_handle* index, const bulk_geometry& shape,
+                             const bulk_replay& tree, bulk_spill_file& spill, bulk_merge& merge,
+                             size_t image_max) {
+  ndx_block_writer out(index, RUN_BLOCKS);
+  std::vector<uint8_t> image;
+  if (size_t(tree.next_free()) * NDX_BLOCK_SIZE <= image_max) {
+    try {
+      image.resize(size_t(tree.next_free()) * NDX_BLOCK_SIZE);
+    } catch (const std::bad_alloc&) {
+      std::vector<uint8_t>().swap(image);  // a write per block, then
+    }
+  }
+  merge.restart();
+  key_order_writer writer(tree, &spill, merge, out, image.empty() ? nullptr : image.data(),
+                          shape.key_len, shape.group_len, shape.keys_per_page, index);
+  writer.write();
+  if (!image.empty())
+    for (uint32_t block = 1; block < tree.next_free(); ++block)
+      std::memcpy(out.next(block), image.data() + size_t(block) * NDX_BLOCK_SIZE, NDX_BLOCK_SIZE);
+  out.flush();
+}
