@@ -494,7 +494,7 @@ std::optional<ndx_fault> check_key_type(const file_header& f, table_handle* tabl
         if (end) used = size_t(end - f.expr.c_str());
       },
       failed);
-  int64_t record = dbf_position(table) == POS_RECORD ? int64_t(table->recno) : -1;
+  int64_t record = dbf_position(table) == POS_RECORD ? int64_t(dbf_recno(table)) : -1;
   if (failed) return ndx_fault{"key expression fails: " + error_detail(*failed), 0, record};
   bool numeric = type == VT_NUMERIC || type == VT_DATE;
   if (!numeric && type != VT_CHARACTER)
@@ -530,9 +530,9 @@ bool record_digests(index_view& view, table_handle* table, std::vector<uint64_t>
   with_memory_raised([&] { digests->reserve(size_t(room)); });
   dbf_goto(table, 1, dbf_move::RECORD);
   while (dbf_position(table) != POS_EOF) {
-    if (options.progress && table->recno % PROGRESS_EVERY == 0)
-      options.progress("reading the table", table->recno, counted);
-    uint32_t record = table->recno;
+    if (options.progress && dbf_recno(table) % PROGRESS_EVERY == 0)
+      options.progress("reading the table", dbf_recno(table), counted);
+    uint32_t record = dbf_recno(table);
     // A record the file lacks is a table that cannot be read, not a fault of
     // the index: raised, naming the record.
     std::optional<db_error> unread;
@@ -657,7 +657,7 @@ ndx_source ndx_memory_source(const char* name, const uint8_t* bytes, uint64_t si
 }
 
 uint64_t ndxcheck_records_held(table_handle* table) {
-  int64_t size = plat_file_size(table->fd);
+  int64_t size = plat_file_size(dbf_fd(table));
   uint64_t start = dbf_header_length(table);
   uint16_t length = dbf_record_length(table);
   if (size < 0 || uint64_t(size) <= start || length == 0) return 0;

@@ -21,6 +21,7 @@
 #include "ndx/ndx_search.h"
 #include "ndx/ndx_test_util.h"
 #include "ndx/ndx_tree.h"
+#include "table/dbf_handle.h"
 #include "workarea/workarea.h"
 #include "workarea/workarea_test_util.h"
 

@@ -10,6 +10,7 @@
 #include "ndx/ndx_keys.h"
 #include "ndx/ndx_search.h"
 #include "table/dbf.h"
+#include "table/dbf_handle.h"
 #include "workarea/workarea.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include "ndx/ndx_handle.h"
 #include "ndx/ndx_keys.h"
 #include "table/dbf.h"
+#include "table/dbf_handle.h"
 
 namespace {
 
@@ -121,6 +122,10 @@ const char* ndx_slot_key_expr(table_handle* table, int16_t slot) {
   if (slot < 0 || slot >= INDEX_SLOTS) raise_code(ERR_SLOT_RANGE);
   index_handle* index = table->index_slots[slot];
   return index ? ndx_key_expr(index) : "";
+}
+
+index_handle* ndx_slot(const table_handle* table, int16_t slot) {
+  return slot >= 0 && slot < INDEX_SLOTS ? table->index_slots[slot] : nullptr;
 }
 
 void save_old_keys(table_handle* table) {

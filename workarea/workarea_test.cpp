@@ -15,6 +15,7 @@
 #include "ndx/ndx_test_util.h"
 #include "testsupport/raised.h"
 #include "table/dbf.h"
+#include "table/dbf_handle.h"
 #include "table/dbt.h"
 
 using namespace ndxtest;
