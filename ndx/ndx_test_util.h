@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "ndx/ndx_handle.h"
+#include "ndx/ndx_format.h"
 #include "table/dbf.h"
 #include "table/table_test_util.h"
 #include "testsupport/test_support.h"

@@ -11,7 +11,6 @@
 #include "dbcore/memory.h"
 #include "dbcore/platform.h"
 #include "ndx/ndx.h"
-#include "ndx/ndx_handle.h"
 #include "ndx/ndx_test_util.h"
 #include "testsupport/raised.h"
 #include "table/dbf.h"
