@@ -1,12 +1,14 @@
 // The open index file and checked access to its blocks.
 //
 // The handle's members are for the index layer alone; the layers above
-// reach an index through ndx/ndx.h, ndx/ndx_keys.h and ndx/ndx_search.h.
+// reach an index through ndx/ndx.h, ndx/ndx_keys.h, ndx/ndx_search.h and
+// ndx/ndx_view.h.
 //
-// An index_handle exists from ndx_open_file to ndx_release and belongs to one slot
-// of one table (or, made by ndx_view_open, to a reader of the file's bytes). It keeps a working copy of header bytes 0 to 23 (root and
-// next-free numbers change with splits; header_dirty says block 0 must get
-// them back on release) and the path of the last descent.
+// An index_handle exists from ndx_open_file to ndx_release and belongs to one
+// slot of one table (a view, from ndx_view_open to ndx_view_close, to the
+// reader of an index's bytes). It keeps a working copy of header bytes 0 to
+// 23 (root and next-free numbers change with splits; header_dirty says block
+// 0 must get them back on release) and the path of the last descent.
 //
 // Nothing read from the file is trusted; each refusal raises its code with
 // the index path as message:

@@ -32,8 +32,6 @@ table_hooks dbf_hooks = {};
 
 int dbf_fd(const table_handle* table) { return table->fd; }
 
-const char* dbf_path(const table_handle* table) { return table->path; }
-
 int dbf_memo_fd(const table_handle* table) { return table->memo ? table->memo->fd : -1; }
 
 const char* dbf_memo_path(const table_handle* table) {

@@ -112,8 +112,6 @@ uint32_t dbf_record_count(const table_handle* table);
 uint32_t dbf_recno(const table_handle* table);
 // The table file's descriptor, open for the handle's life.
 int dbf_fd(const table_handle* table);
-// The table's canonical path.
-const char* dbf_path(const table_handle* table);
 // The memo file's descriptor and path; -1 and null for a table without one.
 int dbf_memo_fd(const table_handle* table);
 const char* dbf_memo_path(const table_handle* table);
