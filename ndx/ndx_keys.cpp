@@ -66,9 +66,6 @@ void add_new_entry(index_handle* index, uint8_t* entry, uint32_t recno) {
 
 }  // namespace
 
-// fresh_record: the record is being added by the build pass and is not in any
-// index yet, so a new entry's place is found by one descent to the first
-// greater key rather than by walking every equal key in search of the record.
 const uint8_t* ndx_old_key(const index_handle* index) { return index->old_key; }
 
 void ndx_keep_old_key(index_handle* index, uint8_t* key) { index->old_key = key; }
@@ -81,6 +78,9 @@ void ndx_drop_old_key(index_handle* index) {
   }
 }
 
+// fresh_record: the record is being added by the build pass and is not in any
+// index yet, so a new entry's place is found by one descent to the first
+// greater key rather than by walking every equal key in search of the record.
 void commit_index(index_handle* index, table_handle* table, bool fresh_record) {
   ndx_check_geometry(index);
   const uint16_t key_len = index->header.key_len;
