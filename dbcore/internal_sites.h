@@ -52,7 +52,7 @@ constexpr internal_site_row INTERNAL_SITES[] = {
   {internal_check::OLD_KEY_STILL_SAVED, {"dbmodr", 75},
    "keys saved for a change while an index still holds the saved key of the change "
    "before, which was never committed"},
-  // ndxcheck/ndxcheck_core.cpp, the read-only view's page client (0x1000).
+  // ndx/ndx_view.cpp, the read-only view's page client (0x1000).
   {internal_check::VIEW_WRITE, {"ndxcheck", 1},
    "a write asked of the read-only view of an index: nothing fetches its blocks for "
    "writing"},

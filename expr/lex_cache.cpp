@@ -47,7 +47,7 @@ namespace {
 
 void forget_all(expr_lex_cache* c, const char* text, size_t length, table_handle* table) {
   c->table = table;
-  c->serial = table ? table->serial : 0;
+  c->serial = table ? dbf_serial(table) : 0;
   c->length = length;
   std::memcpy(c->text, text, length + 1);
   std::memset(c->op, LEX_UNKNOWN, sizeof c->op);
@@ -119,7 +119,7 @@ expr_value* expr_evaluate_cached(expr_engine& e, const char* text, const char** 
   if (cache != nullptr && length > LEX_CACHE_TEXT_MAX) cache = nullptr;
   if (cache != nullptr &&
       (cache->length != length || cache->table != table ||
-       cache->serial != (table ? table->serial : 0) ||
+       cache->serial != (table ? dbf_serial(table) : 0) ||
        std::memcmp(cache->text, text, length) != 0))
     forget_all(cache, text, length, table);
   cache_scope scope(e, cache, text);

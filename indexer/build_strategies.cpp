@@ -12,7 +12,6 @@
 #include "indexer/replace_run.h"
 #include "ndx/ndx.h"
 #include "ndx/ndx_bulk.h"
-#include "ndx/ndx_handle.h"
 #include "ndx/ndx_keys.h"
 #include "table/dbf.h"
 #include "workarea/workarea.h"
@@ -36,7 +35,7 @@ void make_record_keys(table_handle* table, const std::vector<index_handle*>& ind
   fetch_record(table);
   for (index_handle* index : indexes) {
     ndx_index_key(index, table, keys);
-    keys += index->header.key_len;
+    keys += ndx_key_len(index);
     ++made;
   }
 }
@@ -91,7 +90,7 @@ bool build_from_keys(table_handle* table, run_output& shown, key_sink& sink, bui
     indexes = open_indexes(table);
     if (indexes.empty()) return false;
     size_t all_keys = 0;
-    for (index_handle* index : indexes) all_keys += index->header.key_len;
+    for (index_handle* index : indexes) all_keys += ndx_key_len(index);
     keys.resize(all_keys);
   } catch (const std::bad_alloc&) {
     return false;
@@ -150,8 +149,8 @@ class bulk_sink final : public key_sink {
       size_t per_key = BULK_SORT_BYTES;
       folders_.reserve(indexes.size());
       for (index_handle* index : indexes) {
-        folders_.push_back(folder_of(index->path));
-        per_key += index->header.key_len;
+        folders_.push_back(folder_of(ndx_path(index)));
+        per_key += ndx_key_len(index);
       }
       size_t run = std::clamp<size_t>(options_.bulk_memory / per_key, 1,
                                       std::max<uint32_t>(records_, 1));
@@ -188,7 +187,7 @@ class bulk_sink final : public key_sink {
       return;
     }
     for (size_t i = 0; i < bulks_.size(); ++i) {
-      shown.show("writing %s, %u of %u", (*indexes_)[i]->name, unsigned(i + 1),
+      shown.show("writing %s, %u of %u", ndx_name((*indexes_)[i]), unsigned(i + 1),
                  unsigned(bulks_.size()));
       bulks_[i]->write_index();
       bulks_[i].reset();  // its memory, before the next index's
@@ -269,14 +268,14 @@ class key_pass_sink final : public key_sink {
       size_t longest = 0;
       stores_.reserve(INDEX_SLOTS);
       for (index_handle* index : indexes) {
-        stores_.emplace_back(index, index->header.key_len);
-        longest = std::max<size_t>(longest, index->header.key_len);
+        stores_.emplace_back(index, ndx_key_len(index));
+        longest = std::max<size_t>(longest, ndx_key_len(index));
       }
       if (stores_.size() < 2) return false;
       fill_.resize(longest * FILL_CHUNK);
       for (key_store& s : stores_) {
         if (!s.reserve()) return false;
-        if ((s.fd = plat_create_unnamed(folder_of(s.index->path).c_str())) < 0) return false;
+        if ((s.fd = plat_create_unnamed(folder_of(ndx_path(s.index)).c_str())) < 0) return false;
       }
       return true;
     } catch (const std::bad_alloc&) {
@@ -309,7 +308,7 @@ class key_pass_sink final : public key_sink {
     size_t offset = 0;
     for (size_t i = 0; i < stores_.size(); ++i) {
       key_store& s = stores_[i];
-      shown.show("writing %s, %u of %u", s.index->name, unsigned(i + 1),
+      shown.show("writing %s, %u of %u", ndx_name(s.index), unsigned(i + 1),
                  unsigned(stores_.size()));
       fill(s);
       if (after_error && i < partial_count_) ndx_add_new_entry(s.index, partial_ + offset, records_ + 1);
@@ -355,8 +354,8 @@ class key_pass_sink final : public key_sink {
 
 std::vector<index_handle*> open_indexes(table_handle* table) {
   std::vector<index_handle*> indexes;
-  for (index_handle* index : table->index_slots)
-    if (index) indexes.push_back(index);
+  for (int16_t slot = 0; slot < INDEX_SLOTS; ++slot)
+    if (index_handle* index = ndx_slot(table, slot)) indexes.push_back(index);
   return indexes;
 }
 

@@ -20,10 +20,8 @@
 #include "expr/parser.h"
 #include "expr/value.h"
 #include "ndx/ndx.h"
-#include "ndx/ndx_handle.h"
 #include "ndx/ndx_keys.h"
 #include "table/dbf.h"
-#include "table/dbt.h"
 #include "workarea/workarea.h"
 
 namespace {
@@ -88,9 +86,9 @@ key_layout layout_of(table_handle* table, const char* key, FILE* hints) {
 // leave an index whose other keys a search cannot find reliably), and its
 // descriptor is known by the index's name for the messages.
 void opened_index(table_handle* table, int16_t slot, const char* index_name) {
-  index_handle* index = table->index_slots[slot];
+  index_handle* index = ndx_slot(table, slot);
   ndx_refuse_nan_keys(index);
-  facts.files.push_back({index->fd, index_name});
+  facts.files.push_back({ndx_fd(index), index_name});
 }
 
 // Creates the index of one pair and opens it into the table's first free
@@ -227,9 +225,10 @@ int run(int argc, char** argv, run_output& out, const mkindex_options& options,
   facts.opening_table = true;
   the_table = dbf_open(table_file.c_str(), 0);
   facts.opening_table = false;
-  facts.files.push_back({the_table->fd, table_file});
-  if (the_table->memo) facts.files.push_back({the_table->memo->fd, the_table->memo->path});
-  notes_table_records(the_table->fd, table_file.c_str(), dbf_record_count(the_table),
+  facts.files.push_back({dbf_fd(the_table), table_file});
+  if (dbf_memo_fd(the_table) >= 0)
+    facts.files.push_back({dbf_memo_fd(the_table), dbf_memo_path(the_table)});
+  notes_table_records(dbf_fd(the_table), table_file.c_str(), dbf_record_count(the_table),
                       dbf_header_length(the_table), dbf_record_length(the_table), options.hints);
   int pairs = (argc - 2) / 2, created = 0;
   if (mode == run_mode::REBUILD) {
@@ -274,7 +273,7 @@ int run(int argc, char** argv, run_output& out, const mkindex_options& options,
   for (index_handle* index : open_indexes(the_table)) {
     uint16_t longest = 0;
     if (uint32_t count = ndx_keys_cut(index, &longest))
-      cuts.push_back({index->name, count, longest, index->header.key_len});
+      cuts.push_back({ndx_name(index), count, longest, ndx_key_len(index)});
   }
   out.show("writing the index files");
   table_handle* t = the_table;

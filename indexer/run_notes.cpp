@@ -26,6 +26,7 @@
 #include "ndx/ndx_keys.h"
 #include "table/dbf.h"
 #include "table/dbf_field.h"
+#include "workarea/workarea.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ void list_fields(table_handle* table, FILE* hints) {
 // being built.
 std::string where(const run_facts& facts, const table_handle* table) {
   if (facts.index_name) return std::string("in the key of ") + facts.index_name;
-  if (facts.building && table) return "on record " + std::to_string(table->recno);
+  if (facts.building && table) return "on record " + std::to_string(dbf_recno(table));
   return "in a key";
 }
 
@@ -134,7 +135,7 @@ void file_hint(const db_error& e, const run_facts& facts, const table_handle* ta
   if (!file) return;
   if (e.code() == ERR_EOF && table && failure.fd == facts.files[0].fd) {
     std::fprintf(hints, "mkindex: %s ends before record %u\n", file->name.c_str(),
-                 unsigned(table->recno));
+                 unsigned(dbf_recno(table)));
     return;
   }
   const char* doing = failure.op == file_op::write  ? "writing"
@@ -145,8 +146,9 @@ void file_hint(const db_error& e, const run_facts& facts, const table_handle* ta
 
 // True when the build ended at a key that is not a number.
 bool met_nan(const table_handle* table) {
-  for (const index_handle* index : table->index_slots)
-    if (index && ndx_refused_nan_key(index)) return true;
+  for (int16_t slot = 0; slot < INDEX_SLOTS; ++slot)
+    if (const index_handle* index = ndx_slot(table, slot); index && ndx_refused_nan_key(index))
+      return true;
   return false;
 }
 
@@ -238,12 +240,12 @@ void notes_after_error(const db_error& e, const run_facts& facts, table_handle* 
                  "mkindex: on record %u the key of %s is not a number (as PRICE ** 0.5 is for a "
                  "negative PRICE), which no index can hold; guard the expression, e.g. "
                  "IIF(PRICE<0,0,PRICE**0.5)\n",
-                 unsigned(table->recno), e.message());
+                 unsigned(dbf_recno(table)), e.message());
   } else if (e.code() == ERR_WRONG_TYPE && facts.building && e.has_message() && table) {
     std::fprintf(hints,
                  "mkindex: on record %u the key of %s gave a value of another type than on the "
                  "first record; a key must be of one type (text, number or date) on every record\n",
-                 unsigned(table->recno), e.message());
+                 unsigned(dbf_recno(table)), e.message());
   } else if (e.code() == ERR_WRONG_TYPE && facts.type_refused && facts.index_name) {
     std::fprintf(hints, "mkindex: the key of %s gave %s; a key must give a text, a number or a date\n",
                  facts.index_name, type_name(facts.value_type));

@@ -76,6 +76,20 @@ uint32_t ndx_pool_budget();
 // REQUIRES: no index or memo file open.
 void ndx_pool_free();
 
+// What an open index is: its descriptor, its canonical path, the name it
+// was opened by (for messages), its key length and whether its keys are
+// numbers (doubles, for numeric and date keys) rather than characters.
+int ndx_fd(const index_handle* index);
+const char* ndx_path(const index_handle* index);
+const char* ndx_name(const index_handle* index);
+uint16_t ndx_key_len(const index_handle* index);
+bool ndx_is_numeric(const index_handle* index);
+
+// Raises 0x3012 unless: 1 <= key_len, key_len + 8 <= group_len, 2 <=
+// keys_per_page, keys_per_page * group_len <= 504, key_len 8 for numeric keys,
+// and 0x3010 unless 1 <= root_page < next_free_page.
+void ndx_check_geometry(const index_handle* index);
+
 // The key expression, read from block 0 each time; valid while that block
 // stays in the pool. Raises 0x3009 when block 0 holds no terminated text.
 const char* ndx_key_expr(index_handle* index);

@@ -1,4 +1,4 @@
-// Index files: creation, the shared pool, release.
+// Index files: creation, the shared pool, release, read-only views.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -13,7 +13,9 @@
 #include "dbcore/platform.h"
 #include "ndx/ndx.h"
 #include "ndx/ndx_handle.h"
+#include "ndx/ndx_search.h"
 #include "ndx/ndx_test_util.h"
+#include "ndx/ndx_view.h"
 #include "testsupport/raised.h"
 
 using namespace ndxtest;
@@ -182,4 +184,49 @@ TEST(NdxRelease, FailedWriteBackStillReleasesEverything) {
     }
     EXPECT_GE(failed, 1);
   }
+}
+
+// A view made from a file's header and bytes is read as the file opened by
+// its name is: its keys compare alike, whole or as prefixes, and its key
+// expression comes from block 0 through the reader.
+TEST(NdxView, ReadsAsTheOpenedFileDoes) {
+  struct kind {
+    uint8_t numeric;
+    int16_t key_len;
+    std::string less, more;  // less < more; less is a prefix of more for text
+  };
+  const kind kinds[] = {
+      {0, 6, text_key("AB", 6), text_key("ABC", 6)},
+      {0, 100, text_key("", 100), text_key("z", 100)},
+      {1, 8, number_key(-2), number_key(1.5)},
+  };
+  temp_dir dir;
+  resources before = snapshot();
+  for (const kind& k : kinds) {
+    std::string path = dir.file("v.ndx");
+    std::remove(path.c_str());
+    ndx_create(path.c_str(), "UPPER(NAME)", k.numeric, k.key_len);
+    bytes file = read_file(path);
+    ndx_header header;
+    ndx_header_decode(&header, file.data());
+    auto reader = [](void* context, uint8_t* buffer, uint32_t block) {
+      std::memcpy(buffer, static_cast<bytes*>(context)->data() + size_t(block) * NDX_BLOCK_SIZE,
+                  NDX_BLOCK_SIZE);
+    };
+    index_handle* view = ndx_view_open(path.c_str(), header, &file, reader);
+    index_handle* opened = ndx_open_file(path.c_str());
+    EXPECT_STREQ(ndx_key_expr(view), "UPPER(NAME)");
+    auto a = reinterpret_cast<const uint8_t*>(k.less.data());
+    auto b = reinterpret_cast<const uint8_t*>(k.more.data());
+    for (uint8_t exact : {uint8_t(0), uint8_t(1)}) {
+      set_exact(exact);
+      for (auto [x, y] : {std::pair{a, b}, std::pair{b, a}, std::pair{a, a}})
+        EXPECT_EQ(ndx_compare(view, x, y), ndx_compare(opened, x, y))
+            << int(k.numeric) << " " << k.key_len << " exact " << int(exact);
+    }
+    set_exact(0);
+    ndx_release(opened);
+    ndx_view_close(view);
+  }
+  EXPECT_EQ(snapshot(), before);
 }

@@ -61,6 +61,10 @@ constexpr int16_t NDX_KEY_LEN_MAX = 100;
 constexpr int NUMERIC_KEY_LEN = 8;  // an IEEE double
 constexpr double JULIAN_DAY_OFFSET = 1720995.0;
 
+// The deepest tree the engine descends or grows: levels from the root to
+// the leaves.
+constexpr int NDX_MAX_DEPTH = 24;
+
 // Room for keys per block: a full inner node (its keys and the trailing
 // child number) fits exactly in a block: 4 + keys * g + 4 <= 512.
 constexpr int NODE_ENTRY_ROOM = NDX_BLOCK_SIZE - NODE_COUNT_SIZE - CHILD_SIZE;  // 504
@@ -73,6 +77,21 @@ static_assert(ndx_group_len(1) == 10 && ndx_keys_per_page(10) == 50);
 static_assert(ndx_group_len(8) == 16 && ndx_keys_per_page(16) == 31);
 static_assert(ndx_group_len(10) == 18 && ndx_keys_per_page(18) == 28);
 static_assert(ndx_group_len(100) == 108 && ndx_keys_per_page(108) == 4);
+
+// Header bytes 0 to 23, decoded.
+struct ndx_header {
+  uint32_t root_page;
+  uint32_t next_free_page;
+  uint8_t reserved1[4];
+  uint16_t key_len;
+  uint16_t keys_per_page;
+  uint16_t numeric;
+  uint16_t group_len;
+  uint8_t reserved2[4];
+};
+
+void ndx_header_decode(ndx_header* header, const uint8_t* block0);
+void ndx_header_encode(const ndx_header* header, uint8_t* block0);
 
 // Offset of entry i in a node.
 constexpr int ndx_entry_offset(uint16_t group_len, int i) { return NODE_ENTRIES + group_len * i; }

@@ -4,6 +4,7 @@
 
 #include "dbcore/bytes.h"
 #include "dbcore/error.h"
+#include "ndx/ndx.h"
 
 void ndx_header_decode(ndx_header* header, const uint8_t* block0) {
   header->root_page = get_u32(block0 + NDX_ROOT);
@@ -26,6 +27,16 @@ void ndx_header_encode(const ndx_header* header, uint8_t* block0) {
   put_u16(block0 + NDX_GROUP_LEN, header->group_len);
   std::memcpy(block0 + NDX_RESERVED2, header->reserved2, sizeof header->reserved2);
 }
+
+int ndx_fd(const index_handle* index) { return index->fd; }
+
+const char* ndx_path(const index_handle* index) { return index->path; }
+
+const char* ndx_name(const index_handle* index) { return index->name; }
+
+uint16_t ndx_key_len(const index_handle* index) { return index->header.key_len; }
+
+bool ndx_is_numeric(const index_handle* index) { return index->header.numeric != 0; }
 
 void ndx_corrupt(const index_handle* index, error_code code) { raise_error(code, index->path); }
 

@@ -1,9 +1,14 @@
 // The open index file and checked access to its blocks.
 //
-// An index_handle exists from ndx_open_file to ndx_release and belongs to one slot
-// of one table. It keeps a working copy of header bytes 0 to 23 (root and
-// next-free numbers change with splits; header_dirty says block 0 must get
-// them back on release) and the path of the last descent.
+// The handle's members are for the index layer alone; the layers above
+// reach an index through ndx/ndx.h, ndx/ndx_keys.h, ndx/ndx_search.h and
+// ndx/ndx_view.h.
+//
+// An index_handle exists from ndx_open_file to ndx_release and belongs to one
+// slot of one table (a view, from ndx_view_open to ndx_view_close, to the
+// reader of an index's bytes). It keeps a working copy of header bytes 0 to
+// 23 (root and next-free numbers change with splits; header_dirty says block
+// 0 must get them back on release) and the path of the last descent.
 //
 // Nothing read from the file is trusted; each refusal raises its code with
 // the index path as message:
@@ -23,23 +28,8 @@
 
 #include "dbcore/error.h"
 #include "dbcore/page_pool.h"
+#include "ndx/ndx.h"
 #include "ndx/ndx_format.h"
-
-constexpr int NDX_MAX_DEPTH = 24;
-
-struct ndx_header {
-  uint32_t root_page;
-  uint32_t next_free_page;
-  uint8_t reserved1[4];
-  uint16_t key_len;
-  uint16_t keys_per_page;
-  uint16_t numeric;
-  uint16_t group_len;
-  uint8_t reserved2[4];
-};
-
-void ndx_header_decode(ndx_header* header, const uint8_t* block0);
-void ndx_header_encode(const ndx_header* header, uint8_t* block0);
 
 // One level of the search path. count: keys for a leaf, keys + 1 for an
 // inner node (its keyless last entry counts).
@@ -98,11 +88,6 @@ constexpr int16_t BARE_FIELD_UNKNOWN = -2;
 constexpr int16_t BARE_FIELD_NO = -1;
 
 [[noreturn]] void ndx_corrupt(const index_handle* index, error_code code = ERR_NDX_CORRUPT);
-
-// Raises 0x3012 unless: 1 <= key_len, key_len + 8 <= group_len, 2 <=
-// keys_per_page, keys_per_page * group_len <= 504, key_len 8 for numeric keys,
-// and 0x3010 unless 1 <= root_page < next_free_page.
-void ndx_check_geometry(const index_handle* index);
 
 // A node block as fetched through the pool (valid until the next fetch but
 // one). entries counts the keyless last entry of an inner node.

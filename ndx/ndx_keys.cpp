@@ -66,6 +66,18 @@ void add_new_entry(index_handle* index, uint8_t* entry, uint32_t recno) {
 
 }  // namespace
 
+const uint8_t* ndx_old_key(const index_handle* index) { return index->old_key; }
+
+void ndx_keep_old_key(index_handle* index, uint8_t* key) { index->old_key = key; }
+
+void ndx_drop_old_key(index_handle* index) {
+  index->depth = -1;
+  if (uint8_t* key = index->old_key) {
+    index->old_key = nullptr;
+    xfree(key);
+  }
+}
+
 // fresh_record: the record is being added by the build pass and is not in any
 // index yet, so a new entry's place is found by one descent to the first
 // greater key rather than by walking every equal key in search of the record.
@@ -80,16 +92,16 @@ void commit_index(index_handle* index, table_handle* table, bool fresh_record) {
   uint8_t* old_key = index->old_key;
   if (!old_key || std::memcmp(old_key, key, key_len) != 0) {
     if (fresh_record && !old_key) {
-      add_new_entry(index, entry, table->recno);
-    } else if (!ndx_locate(index, key, table->recno)) {
+      add_new_entry(index, entry, dbf_recno(table));
+    } else if (!ndx_locate(index, key, dbf_recno(table))) {
       // An entry for the record under its new key already there is not
       // added twice.
       put_u32(entry + ENTRY_CHILD, 0);
-      put_u32(entry + ENTRY_RECNO, table->recno);
+      put_u32(entry + ENTRY_RECNO, dbf_recno(table));
       ndx_insert(index, index->depth, entry);
     }
     index->depth = -1;
-    if (old_key && ndx_locate(index, old_key, table->recno)) ndx_delete(index, index->depth);
+    if (old_key && ndx_locate(index, old_key, dbf_recno(table))) ndx_delete(index, index->depth);
     index->depth = -1;
   }
   if (old_key) {
@@ -187,7 +199,7 @@ void ndx_index_key(expr_engine& e, index_handle* index, table_handle* table, uin
   const uint8_t* bytes = ndx_key_bytes(e, value);
   size_t have = value->type == VT_CHARACTER ? size_t(value->text.length) : NUMERIC_KEY_LEN;
   size_t key_len = index->header.key_len;
-  if (have > key_len) count_cut(index, table->recno, have);
+  if (have > key_len) count_cut(index, dbf_recno(table), have);
   size_t n = have < key_len ? have : key_len;
   std::memcpy(key, bytes, n);
   std::memset(key + n, 0, key_len - n);

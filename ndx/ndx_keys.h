@@ -50,6 +50,17 @@ uint32_t ndx_keys_cut(const index_handle* index, uint16_t* longest);
 // equal key. key is key_len bytes as ndx_index_key gives them.
 void ndx_add_new_entry(index_handle* index, const uint8_t* key, uint32_t recno);
 
+// The key remembered before the current record's first change (key_len
+// bytes), or null when none is.
+const uint8_t* ndx_old_key(const index_handle* index);
+// Gives the index the key remembered before a change: key_len bytes in a
+// tagged block, which the index owns from now on (commit_index frees it).
+// REQUIRES: no key remembered.
+void ndx_keep_old_key(index_handle* index, uint8_t* key);
+// Forgets the search path and frees the remembered key, if any: what a
+// commit that failed part-way leaves to each index.
+void ndx_drop_old_key(index_handle* index);
+
 // Brings one index up to date with the table's current record: when its key
 // is not the remembered old_key (or none is remembered), the entry under the
 // new key goes in and the one under old_key comes out; old_key is freed.

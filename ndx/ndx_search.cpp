@@ -143,6 +143,8 @@ uint32_t ndx_descend_ordered(index_handle* index, ndx_compare_fn compare, const 
   return descend(index, compare, search, bisect_node);
 }
 
+int16_t ndx_path_depth(const index_handle* index) { return index->depth; }
+
 uint8_t* ndx_step(index_handle* index, int level, int delta) {
   if (index->depth < 0 || level < 0 || level > index->depth)
     raise_internal(ERR_INTERNAL, internal_check::STEP_OFF_PATH);

@@ -45,6 +45,9 @@ uint32_t ndx_descend(index_handle* index, ndx_compare_fn compare, const uint8_t*
 // creates itself; the build pass uses it, every other search scans.
 uint32_t ndx_descend_ordered(index_handle* index, ndx_compare_fn compare, const uint8_t* search);
 
+// The leaf level of the path; -1 when the path is not valid.
+int16_t ndx_path_depth(const index_handle* index);
+
 // Moves the position at a level by delta (-1, 0, +1) and returns the entry now
 // current, or null at either end of the index (the path is then unchanged).
 // REQUIRES: a valid path (depth >= 0) and 0 <= level <= depth.

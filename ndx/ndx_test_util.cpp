@@ -11,6 +11,7 @@
 #include "dbcore/memory.h"
 #include "dbcore/platform.h"
 #include "ndx/ndx.h"
+#include "ndx/ndx_handle.h"
 #include "ndx/ndx_search.h"
 #include "ndx/ndx_tree.h"
 

@@ -12,8 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "ndx/ndx_handle.h"
+#include "ndx/ndx_format.h"
 #include "table/dbf.h"
+#include "table/table_test_util.h"
 #include "testsupport/test_support.h"
 
 namespace ndxtest {
@@ -73,12 +74,7 @@ std::string number_key(double d);
 // A character key: text cut or followed by zero bytes to key_len.
 std::string text_key(const std::string& text, size_t key_len);
 
-// A table handle with nothing but empty slots, for tree tests that need no
-// table file and no key expression.
-struct bare_table {
-  table_handle table{};
-  bare_table() { table.controlling_slot = 1; }
-};
+using tabletest::bare_table;
 
 // Opens an index file into a bare table's slot and returns it.
 index_handle* open_into(bare_table& t, const std::string& path, int16_t slot = 1);

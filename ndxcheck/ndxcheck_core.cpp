@@ -21,9 +21,9 @@
 #include "expr/value.h"
 #include "ndx/ndx.h"
 #include "ndx/ndx_format.h"
-#include "ndx/ndx_handle.h"
 #include "ndx/ndx_keys.h"
 #include "ndx/ndx_search.h"
+#include "ndx/ndx_view.h"
 #include "table/dbf.h"
 
 namespace {
@@ -177,35 +177,16 @@ bool read_header(const ndx_source& src, file_header* f, ndx_fault* fault, note_b
   return true;
 }
 
-// Writes are never asked of the view's client: nothing fetches its blocks
-// for writing.
-void refuse_write(void*, uint8_t*, uint32_t) {
-  raise_internal(ERR_INTERNAL, internal_check::VIEW_WRITE);
-}
-
-// An index handle over the source, for the engine's functions that take
-// one: ndx_compare reads its header copy, ndx_index_key its key expression
-// (block 0, through a client of the shared pool that reads the source and
-// refuses writes). It is not opened with ndx_open_file and never released
-// with ndx_release: nothing of it goes back to the file.
+// The index engine's read-only view of the source (ndx/ndx_view.h), with the
+// header it was made from; its pool client reads the source, made only when
+// keys are to be made.
 struct index_view {
-  index_handle handle{};
-  std::string path;
-  index_view(const ndx_source& src, const file_header& f, bool with_client) : path(src.name) {
-    handle.fd = -1;
-    handle.path = path.data();
-    handle.header = f.h;
-    handle.depth = -1;
-    handle.bare_field = BARE_FIELD_UNKNOWN;
-    if (with_client)
-      handle.client = pool_register(ndx_shared_pool(), src.context, src.read_block, refuse_write);
-  }
-  ~index_view() {
-    // Its pages are clean: the release only forgets them.
-    std::optional<db_error> ignored;
-    if (handle.client) run_guarded([&] { pool_release(handle.client); }, ignored);
-    expr_lex_cache_free(handle.lex_cache);
-  }
+  index_handle* handle;
+  ndx_header header;
+  index_view(const ndx_source& src, const file_header& f, bool with_client)
+      : handle(ndx_view_open(src.name, f.h, src.context, with_client ? src.read_block : nullptr)),
+        header(f.h) {}
+  ~index_view() { ndx_view_close(handle); }
   index_view(const index_view&) = delete;
   index_view& operator=(const index_view&) = delete;
 };
@@ -278,12 +259,12 @@ class tree_walk {
   std::function<void(uint32_t)> on_progress;
 
   tree_walk(const ndx_source& src, index_view& view, note_book& notes)
-      : src_(src), view_(view), notes_(notes), reached_(view.handle.header.next_free_page) {}
+      : src_(src), view_(view), notes_(notes), reached_(view.header.next_free_page) {}
 
   // False with the first fault. After the tree, the blocks the header counts
   // that no path reached are a note.
   bool run(ndx_fault* fault) {
-    const ndx_header& h = view_.handle.header;
+    const ndx_header& h = view_.header;
     reached_.insert(h.root_page);
     uint8_t largest[NDX_KEY_LEN_MAX];
     bool ok;
@@ -322,8 +303,8 @@ class tree_walk {
     return false;
   }
 
-  const ndx_header& header() const { return view_.handle.header; }
-  int compare(const uint8_t* a, const uint8_t* b) { return ndx_compare(&view_.handle, a, b); }
+  const ndx_header& header() const { return view_.header; }
+  int compare(const uint8_t* a, const uint8_t* b) { return ndx_compare(view_.handle, a, b); }
   // A NaN compares equal to every key: no search could rely on the order.
   bool not_a_number(const uint8_t* key) const {
     return header().numeric && std::isnan(get_f64(key));
@@ -494,7 +475,7 @@ std::optional<ndx_fault> check_key_type(const file_header& f, table_handle* tabl
         if (end) used = size_t(end - f.expr.c_str());
       },
       failed);
-  int64_t record = dbf_position(table) == POS_RECORD ? int64_t(table->recno) : -1;
+  int64_t record = dbf_position(table) == POS_RECORD ? int64_t(dbf_recno(table)) : -1;
   if (failed) return ndx_fault{"key expression fails: " + error_detail(*failed), 0, record};
   bool numeric = type == VT_NUMERIC || type == VT_DATE;
   if (!numeric && type != VT_CHARACTER)
@@ -521,7 +502,7 @@ std::optional<ndx_fault> check_key_type(const file_header& f, table_handle* tabl
 bool record_digests(index_view& view, table_handle* table, std::vector<uint64_t>* digests,
                     ndx_fault* fault, const ndx_check_options& options) {
   uint8_t key[NDX_KEY_LEN_MAX];
-  const size_t key_len = view.handle.header.key_len;
+  const size_t key_len = view.header.key_len;
   // Room for exactly the records the header counts, once (a vector grown by
   // doubling would hold half as much again, and both copies while it
   // moves), but no more than the file holds: a header may count more.
@@ -530,16 +511,16 @@ bool record_digests(index_view& view, table_handle* table, std::vector<uint64_t>
   with_memory_raised([&] { digests->reserve(size_t(room)); });
   dbf_goto(table, 1, dbf_move::RECORD);
   while (dbf_position(table) != POS_EOF) {
-    if (options.progress && table->recno % PROGRESS_EVERY == 0)
-      options.progress("reading the table", table->recno, counted);
-    uint32_t record = table->recno;
+    if (options.progress && dbf_recno(table) % PROGRESS_EVERY == 0)
+      options.progress("reading the table", dbf_recno(table), counted);
+    uint32_t record = dbf_recno(table);
     // A record the file lacks is a table that cannot be read, not a fault of
     // the index: raised, naming the record.
     std::optional<db_error> unread;
     if (!run_guarded([&] { (void)dbf_record(table); }, unread))
       raise_error(unread->code(), (NDXCHECK_TABLE_RECORD + num(record)).c_str());
     std::optional<db_error> failed;
-    if (!run_guarded([&] { ndx_index_key(&view.handle, table, key); }, failed)) {
+    if (!run_guarded([&] { ndx_index_key(view.handle, table, key); }, failed)) {
       *fault = {"key expression fails on the record: " + error_detail(*failed), 0, record};
       return false;
     }
@@ -657,7 +638,7 @@ ndx_source ndx_memory_source(const char* name, const uint8_t* bytes, uint64_t si
 }
 
 uint64_t ndxcheck_records_held(table_handle* table) {
-  int64_t size = plat_file_size(table->fd);
+  int64_t size = plat_file_size(dbf_fd(table));
   uint64_t start = dbf_header_length(table);
   uint16_t length = dbf_record_length(table);
   if (size < 0 || uint64_t(size) <= start || length == 0) return 0;

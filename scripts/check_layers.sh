@@ -13,6 +13,13 @@
 # that layer and of the layers above. Nothing in the layer folders includes
 # tests/, bench/ or fuzz/, which sit on top.
 #
+# Handles are opaque above the layers that keep them: the headers that define
+# a handle's members are included only there, and everywhere else (tests/,
+# bench/ and fuzz/ included) the handle is reached through its layer's
+# functions. table_handle and memo_handle (table/dbf_handle.h, table/dbt.h)
+# are kept by table/ and by workarea/, which keeps its index slots and commit
+# state in the table handle; index_handle (ndx/ndx_handle.h) by ndx/.
+#
 # Prints every include that breaks the order (file, line, include, why) and
 # fails when there is one.
 set -euo pipefail
@@ -39,10 +46,30 @@ is_test_support() {  # included path
   return 1
 }
 
+# Header defining a handle's members -> the folders that may include it.
+declare -A kept_by=([table/dbf_handle.h]="table workarea" [table/dbt.h]="table workarea"
+                    [ndx/ndx_handle.h]="ndx")
+
 failures=0
 fail() {
   echo "check_layers: $1:$2: #include \"$3\": $4" >&2
   failures=$((failures + 1))
+}
+
+# The includes of file, as "line:included" lines.
+includes_of() {
+  grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$1" | tr -d '\r' |
+    sed -E 's/^([0-9]+):[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]*)".*/\1:\2/' || true
+}
+
+# Fails an include of a handle's members from a folder that does not keep it.
+check_opaque() {  # file line included
+  local from=${1%%/*}
+  [[ -n "${kept_by[$3]+set}" ]] || return 0
+  [[ " ${kept_by[$3]} " == *" $from "* ]] && return 0
+  local folders_text
+  folders_text=$(sed -E 's#([a-z]+)#\1/#g; s# #, #g' <<<"${kept_by[$3]}")
+  fail "$1" "$2" "$3" "the handle's members are for $folders_text only: use its functions"
 }
 
 for folder in "${folders[@]}"; do
@@ -56,6 +83,7 @@ while IFS= read -r -d '' file; do
     # A name without a folder is a file of the same folder (or generated for it).
     [[ "$included" == */* ]] || continue
     to=${included%%/*}
+    check_opaque "$file" "$line" "$included"
     if [[ "$from" == verify || "$to" == verify ]]; then
       [[ "$from" == "$to" ]] ||
         fail "$file" "$line" "$included" "verify and the other layers include nothing of each other"
@@ -77,6 +105,14 @@ while IFS= read -r -d '' file; do
     fi
   done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file" | tr -d '\r' || true)
 done < <(find "${folders[@]}" -type f \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z)
+
+# The programs' tests, the benchmarks and the fuzz targets sit on top of every
+# layer, but the handles are opaque to them too.
+while IFS= read -r -d '' file; do
+  while IFS=: read -r line included; do
+    check_opaque "$file" "$line" "$included"
+  done < <(includes_of "$file")
+done < <(find tests bench fuzz -type f \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z)
 
 if ((failures > 0)); then
   echo "check_layers: $failures include(s) against the layer order" >&2

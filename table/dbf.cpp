@@ -11,6 +11,7 @@
 #include "dbcore/path.h"
 #include "dbcore/platform.h"
 #include "table/dbf_format.h"
+#include "table/dbf_handle.h"
 #include "table/dbt.h"
 
 namespace {
@@ -28,6 +29,16 @@ uint32_t field_extent(const table_handle* table) {
 }  // namespace
 
 table_hooks dbf_hooks = {};
+
+int dbf_fd(const table_handle* table) { return table->fd; }
+
+int dbf_memo_fd(const table_handle* table) { return table->memo ? table->memo->fd : -1; }
+
+const char* dbf_memo_path(const table_handle* table) {
+  return table->memo ? table->memo->path : nullptr;
+}
+
+uint64_t dbf_serial(const table_handle* table) { return table->serial; }
 
 uint16_t dbf_header_length(const table_handle* table) {
   return get_u16(table->header + DBF_HEADER_LENGTH);

@@ -33,6 +33,7 @@
 
 struct index_handle;
 struct memo_handle;
+struct table_handle;  // table/dbf_handle.h: for this layer and the work area
 
 constexpr int INDEX_SLOTS = 10;
 
@@ -44,42 +45,6 @@ constexpr uint8_t POS_BOF = 3;
 
 constexpr uint32_t DBF_READ_AHEAD_FIRST = 8 * 1024;
 constexpr uint32_t DBF_READ_AHEAD_MAX = 64 * 1024;  // room for a record of any length
-
-struct record_ahead {
-  uint8_t* buffer;  // DBF_READ_AHEAD_MAX bytes (tagged block); null: no read-ahead
-  uint32_t first;   // number of the first record held
-  uint32_t count;   // records held from first
-  uint32_t next;    // the record a sequential read asks for next
-  uint32_t fill;    // bytes asked by the last fill; 0 after a read out of sequence
-};
-
-struct table_handle {
-  int fd;                      // -1 until the file is open
-  char* path;                  // tagged block; canonical once the file is open
-  uint8_t changed;             // a record was handed out for writing
-  uint8_t found;               // result of the last seek
-  uint8_t index_position_valid;  // owned by the work area
-  uint8_t keys_pending;        // owned by the work area
-  pool_client* record_client;
-  page_pool* record_pool;
-  int16_t field_count;
-  uint32_t record_count;       // compared as an unsigned number
-  uint16_t record_length;      // deletion flag included
-  uint8_t* header;             // header_length bytes, field_offset filled in
-  int16_t controlling_slot;
-  index_handle* index_slots[INDEX_SLOTS];
-  memo_handle* memo;
-  uint8_t position;
-  uint32_t recno;
-  record_ahead ahead;
-  // A number no other table opened by this process had: what a cache kept
-  // for a table knows it by, since a new handle can take a closed one's
-  // address.
-  uint64_t serial;
-  // Opened by dbf_open_read: no record is handed out for writing and the
-  // close writes nothing.
-  uint8_t read_only;
-};
 
 // Calls from a table up to the layers that keep indexes over it, which the
 // table never includes. The work-area layer installs them (workarea.h says
@@ -143,6 +108,16 @@ uint16_t dbf_record_length(const table_handle* table);
 // on a table opened for reading only.
 uint8_t* dbf_record_for_write(table_handle* table);
 uint32_t dbf_record_count(const table_handle* table);
+// The number of the current record, as the last move left it.
+uint32_t dbf_recno(const table_handle* table);
+// The table file's descriptor, open for the handle's life.
+int dbf_fd(const table_handle* table);
+// The memo file's descriptor and path; -1 and null for a table without one.
+int dbf_memo_fd(const table_handle* table);
+const char* dbf_memo_path(const table_handle* table);
+// A number no other table opened by this process had (a closed table's
+// handle address can come back, its serial never does).
+uint64_t dbf_serial(const table_handle* table);
 int dbf_is_deleted(table_handle* table);
 void dbf_delete(table_handle* table);
 void dbf_recall(table_handle* table);

@@ -2,6 +2,7 @@
 
 #include "dbcore/ascii.h"
 #include "table/dbf.h"
+#include "table/dbf_handle.h"
 
 uint8_t* dbf_field_descriptor(table_handle* table, int16_t n) {
   uint8_t* first = nullptr;

@@ -9,6 +9,7 @@
 #include "dbcore/platform.h"
 #include "table/dbf.h"
 #include "table/dbf_format.h"
+#include "table/dbf_handle.h"
 
 uint32_t dbf_goto(table_handle* table, int32_t n, dbf_move mode) {
   // Record numbers and the record count are unsigned 32-bit numbers: a
@@ -59,6 +60,8 @@ uint8_t* dbf_record(table_handle* table) {
 uint16_t dbf_record_length(const table_handle* table) { return table->record_length; }
 
 uint32_t dbf_record_count(const table_handle* table) { return table->record_count; }
+
+uint32_t dbf_recno(const table_handle* table) { return table->recno; }
 
 int dbf_is_deleted(table_handle* table) { return dbf_record(table)[-1] == DBF_DELETED ? 1 : 0; }
 

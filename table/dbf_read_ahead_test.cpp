@@ -16,6 +16,7 @@
 #include "dbcore/platform.h"
 #include "table/dbf.h"
 #include "table/dbf_format.h"
+#include "table/dbf_handle.h"
 #include "table/table_test_util.h"
 #include "testsupport/raised.h"
 #include "testsupport/test_support.h"

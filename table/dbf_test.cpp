@@ -15,6 +15,7 @@
 #include "dbcore/error.h"
 #include "dbcore/memory.h"
 #include "dbcore/platform.h"
+#include "table/dbf_handle.h"
 #include "table/dbt.h"
 #include "testsupport/test_support.h"
 

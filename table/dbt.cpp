@@ -12,6 +12,7 @@
 #include "dbcore/path.h"
 #include "dbcore/platform.h"
 #include "table/dbf.h"
+#include "table/dbf_handle.h"
 #include "table/dbt_format.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include "dbcore/error.h"
 #include "dbcore/platform.h"
 #include "table/dbf.h"
+#include "table/dbf_handle.h"
 #include "table/dbt.h"
 #include "table/table_test_util.h"
 #include "testsupport/test_support.h"

@@ -16,11 +16,12 @@
 #include "expr/engine.h"
 #include "ndx/ndx.h"
 #include "ndx/ndx_format.h"
-#include "ndx/ndx_handle.h"
 #include "ndx/ndx_keys.h"
 #include "ndx/ndx_search.h"
 #include "ndx/ndx_test_util.h"
 #include "ndx/ndx_tree.h"
+#include "ndx/ndx_view.h"
+#include "table/dbf_handle.h"
 #include "workarea/workarea.h"
 #include "workarea/workarea_test_util.h"
 
@@ -358,14 +359,14 @@ TEST(NdxChange, ChangedRecordMovesItsEntryOnceAtTheCommit) {
   c.open();
   // From the first leaf to the last, through a key never committed.
   c.write(3, "  250");
-  EXPECT_EQ(c.index()->old_key != nullptr, true);
-  EXPECT_EQ(get_f64(c.index()->old_key), 3.0);
+  EXPECT_EQ(ndx_old_key(c.index()) != nullptr, true);
+  EXPECT_EQ(get_f64(ndx_old_key(c.index())), 3.0);
   std::memcpy(record_for_write(c.table), " 1000", 5);
-  EXPECT_EQ(get_f64(c.index()->old_key), 3.0);  // the key before the first change
+  EXPECT_EQ(get_f64(ndx_old_key(c.index())), 3.0);  // the key before the first change
   EXPECT_EQ(c.table->keys_pending, 1);
   dbf_goto(c.table, 1, dbf_move::SKIP);
   EXPECT_EQ(c.table->keys_pending, 0);
-  EXPECT_EQ(c.index()->old_key, nullptr);
+  EXPECT_EQ(ndx_old_key(c.index()), nullptr);
   // And one moving the other way.
   c.write(199, "    0");
   c.close();
@@ -429,7 +430,7 @@ TEST(NdxChange, RecordForWriteRefusalsRememberNothing) {
     }
     EXPECT_NE(code, 0);
     EXPECT_EQ(c.table->keys_pending, 0);
-    EXPECT_EQ(c.index()->old_key, nullptr);
+    EXPECT_EQ(ndx_old_key(c.index()), nullptr);
     EXPECT_EQ(snapshot(), opened);
     ndx_close_slot(c.table, slot);
   }
@@ -488,7 +489,7 @@ TEST(NdxChange, FailuresPartWayLeaveNothingBehind) {
     }
     bool fired = mem_fault_fired();
     mem_fail_after(-1);
-    EXPECT_EQ(full.index()->old_key, nullptr);
+    EXPECT_EQ(ndx_old_key(full.index()), nullptr);
     full.write(5, "    5");
     dbf_goto(full.table, 1, dbf_move::SKIP);
     full.close();
@@ -513,21 +514,22 @@ TEST(NdxInternalChecks, NameTheirFixedSites) {
     error_code code;
     const char* message;
   };
-  index_handle no_path{};
-  no_path.depth = -1;
+  // Views: handles whose path is not valid, over no file.
+  ndx_header header{1, 2, {}, 8, 31, 1, 16, {}};
+  index_handle* no_path = ndx_view_open("no_path.ndx", header, nullptr, nullptr);
   uint8_t entry[16] = {};
   expr_value logical{};
   logical.type = VT_LOGICAL;
-  uint8_t earlier_key = 0;
-  index_handle pending{};
-  pending.old_key = &earlier_key;
+  auto* earlier_key = static_cast<uint8_t*>(tagged_alloc(8, TAG_HANDLE));
+  index_handle* pending = ndx_view_open("pending.ndx", header, nullptr, nullptr);
+  ndx_keep_old_key(pending, earlier_key);
   table_handle table{};
-  table.index_slots[1] = &pending;
+  table.index_slots[1] = pending;
   const check checks[] = {
-      {"step", [&] { ndx_step(&no_path, 0, 1); }, ERR_INTERNAL, "Source file ndx_search, Line 143"},
-      {"insert", [&] { ndx_insert(&no_path, 0, entry); }, ERR_INTERNAL,
+      {"step", [&] { ndx_step(no_path, 0, 1); }, ERR_INTERNAL, "Source file ndx_search, Line 143"},
+      {"insert", [&] { ndx_insert(no_path, 0, entry); }, ERR_INTERNAL,
        "Source file ndx_tree, Line 47"},
-      {"delete", [&] { ndx_delete(&no_path, 0); }, ERR_INTERNAL, "Source file ndx_tree, Line 47"},
+      {"delete", [&] { ndx_delete(no_path, 0); }, ERR_INTERNAL, "Source file ndx_tree, Line 47"},
       {"logical key", [&] { ndx_key_bytes(expr_default_engine(), &logical); }, ERR_INTERNAL,
        "Source file qeldbhut, Line 81"},
       {"keys saved twice", [&] { save_old_keys(&table); }, ERR_KEY_SAVED,
@@ -543,6 +545,9 @@ TEST(NdxInternalChecks, NameTheirFixedSites) {
     }
   }
   EXPECT_EQ(table.keys_pending, 0);
-  EXPECT_EQ(pending.old_key, &earlier_key);
+  EXPECT_EQ(ndx_old_key(pending), earlier_key);
   EXPECT_EQ(frame_depth(), 0);
+  ndx_drop_old_key(pending);
+  ndx_view_close(pending);
+  ndx_view_close(no_path);
 }

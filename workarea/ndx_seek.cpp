@@ -5,11 +5,12 @@
 #include "dbcore/bytes.h"
 #include "dbcore/error.h"
 #include "dbcore/memory.h"
+#include "ndx/ndx.h"
 #include "ndx/ndx_format.h"
-#include "ndx/ndx_handle.h"
 #include "ndx/ndx_keys.h"
 #include "ndx/ndx_search.h"
 #include "table/dbf.h"
+#include "table/dbf_handle.h"
 #include "workarea/workarea.h"
 
 namespace {
@@ -22,7 +23,7 @@ index_handle* controlling_index(const table_handle* table) {
 uint8_t* key_buffer(stack_scratch& scratch, const index_handle* index) {
   uint8_t* key = scratch.data();
   if (!key) raise_code(ERR_NO_MEMORY);
-  std::memset(key, 0, index->header.key_len);
+  std::memset(key, 0, ndx_key_len(index));
   return key;
 }
 
@@ -33,7 +34,7 @@ void ndx_sync_position(table_handle* table) {
   index_handle* index = controlling_index(table);
   if (!index) raise_code(ERR_NO_CONTROLLING_INDEX);
   ndx_check_geometry(index);
-  stack_scratch scratch(index->header.key_len);
+  stack_scratch scratch(ndx_key_len(index));
   uint8_t* key = key_buffer(scratch, index);
   ndx_index_key(index, table, key);
   if (!ndx_locate(index, key, table->recno)) raise_code(ERR_NOT_IN_INDEX);
@@ -47,13 +48,13 @@ int16_t ndx_seek(table_handle* table, const void* key) {
   ndx_check_geometry(index);
   // The search key takes the form of an entry's key: a shorter text is
   // followed by zero bytes, so no compare reads past the caller's text.
-  stack_scratch scratch(index->header.key_len);
+  stack_scratch scratch(ndx_key_len(index));
   uint8_t* search = key_buffer(scratch, index);
-  if (index->header.numeric) {
+  if (ndx_is_numeric(index)) {
     std::memcpy(search, key, NUMERIC_KEY_LEN);
   } else {
     const char* text = static_cast<const char*>(key);
-    std::memcpy(search, text, strnlen(text, index->header.key_len));
+    std::memcpy(search, text, strnlen(text, ndx_key_len(index)));
   }
   table->index_position_valid = 0;
   uint32_t recno = ndx_descend(index, ndx_compare, search);
@@ -79,7 +80,7 @@ uint32_t ndx_goto(table_handle* table, int32_t n, dbf_move mode) {
     case dbf_move::RECORD:
       table->index_position_valid = 0;
       ndx_descend(index, probe_before_all, nullptr);
-      entry = ndx_step(index, index->depth, 0);
+      entry = ndx_step(index, ndx_path_depth(index), 0);
       moves -= 1;  // n = 1 is the first entry
       break;
     case dbf_move::SKIP:
@@ -87,12 +88,12 @@ uint32_t ndx_goto(table_handle* table, int32_t n, dbf_move mode) {
         return ndx_goto(table, int32_t(uint32_t(n) + table->recno - table->record_count),
                         dbf_move::FROM_END);
       ndx_sync_position(table);
-      entry = ndx_step(index, index->depth, 0);
+      entry = ndx_step(index, ndx_path_depth(index), 0);
       break;
     case dbf_move::FROM_END:
       table->index_position_valid = 0;
       ndx_descend(index, probe_after_all, nullptr);
-      entry = ndx_step(index, index->depth, -1);  // n = 0 is the last entry
+      entry = ndx_step(index, ndx_path_depth(index), -1);  // n = 0 is the last entry
       break;
     default:
       raise_code(ERR_MOVE_MODE);
@@ -105,7 +106,7 @@ uint32_t ndx_goto(table_handle* table, int32_t n, dbf_move mode) {
   } else {
     int delta = moves > 0 ? 1 : -1;
     for (int64_t left = moves > 0 ? moves : -moves; left > 0 && entry; --left)
-      entry = ndx_step(index, index->depth, delta);
+      entry = ndx_step(index, ndx_path_depth(index), delta);
     if (entry) {
       target = get_u32(entry + ENTRY_RECNO);
     } else if (delta > 0) {

@@ -9,6 +9,7 @@
 #include "ndx/ndx.h"
 #include "ndx/ndx_search.h"
 #include "ndx/ndx_test_util.h"
+#include "table/dbf_handle.h"
 #include "workarea/workarea.h"
 #include "workarea/workarea_test_util.h"
 

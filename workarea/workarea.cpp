@@ -10,9 +10,9 @@
 #include "dbcore/file_io.h"
 #include "dbcore/memory.h"
 #include "ndx/ndx.h"
-#include "ndx/ndx_handle.h"
 #include "ndx/ndx_keys.h"
 #include "table/dbf.h"
+#include "table/dbf_handle.h"
 
 namespace {
 
@@ -25,15 +25,8 @@ uint8_t* zeroed(stack_scratch& scratch, size_t size) {
 }
 
 void free_old_keys(table_handle* table) {
-  for (index_handle* index : table->index_slots) {
-    if (!index) continue;
-    index->depth = -1;
-    if (index->old_key) {
-      uint8_t* key = index->old_key;
-      index->old_key = nullptr;
-      xfree(key);
-    }
-  }
+  for (index_handle* index : table->index_slots)
+    if (index) ndx_drop_old_key(index);
 }
 
 void commit(table_handle* table, bool fresh_record) {
@@ -123,6 +116,10 @@ const char* ndx_slot_key_expr(table_handle* table, int16_t slot) {
   return index ? ndx_key_expr(index) : "";
 }
 
+index_handle* ndx_slot(const table_handle* table, int16_t slot) {
+  return slot >= 0 && slot < INDEX_SLOTS ? table->index_slots[slot] : nullptr;
+}
+
 void save_old_keys(table_handle* table) {
   if (table->keys_pending) return;
   guarded(
@@ -134,16 +131,16 @@ void save_old_keys(table_handle* table) {
         for (int slot = 0; slot < INDEX_SLOTS; ++slot) {
           index_handle* index = table->index_slots[slot];
           if (!index) continue;
-          if (index->old_key) raise_internal(ERR_KEY_SAVED, internal_check::OLD_KEY_STILL_SAVED);
+          if (ndx_old_key(index)) raise_internal(ERR_KEY_SAVED, internal_check::OLD_KEY_STILL_SAVED);
           ndx_check_geometry(index);
-          stack_scratch scratch(index->header.key_len);
-          uint8_t* key = zeroed(scratch, index->header.key_len);
+          stack_scratch scratch(ndx_key_len(index));
+          uint8_t* key = zeroed(scratch, ndx_key_len(index));
           ndx_index_key(index, table, key);
-          saved[slot] = tagged_block<uint8_t>(tagged_alloc(index->header.key_len, TAG_HANDLE));
-          std::memcpy(saved[slot].get(), key, index->header.key_len);
+          saved[slot] = tagged_block<uint8_t>(tagged_alloc(ndx_key_len(index), TAG_HANDLE));
+          std::memcpy(saved[slot].get(), key, ndx_key_len(index));
         }
         for (int slot = 0; slot < INDEX_SLOTS; ++slot)
-          if (saved[slot].get()) table->index_slots[slot]->old_key = saved[slot].release();
+          if (saved[slot].get()) ndx_keep_old_key(table->index_slots[slot], saved[slot].release());
       },
       [&] { table->keys_pending = 0; });
 }

@@ -34,6 +34,7 @@
 
 #include "table/dbf.h"
 
+struct index_handle;
 struct table_handle;
 
 // Installs the table's hooks (dbf_hooks) to this layer and the index layer's
@@ -56,6 +57,8 @@ void ndx_close_all(table_handle* table);
 // The key expression of the index in a slot; "" for an empty slot; 0x300a
 // for a slot outside 0 to 9.
 const char* ndx_slot_key_expr(table_handle* table, int16_t slot);
+// The index in a slot; null for an empty slot or one outside 0 to 9.
+index_handle* ndx_slot(const table_handle* table, int16_t slot);
 
 // Remembers every open index's key of the current record and sets
 // keys_pending; nothing when keys_pending is already set.

@@ -11,10 +11,10 @@
 #include "dbcore/memory.h"
 #include "dbcore/platform.h"
 #include "ndx/ndx.h"
-#include "ndx/ndx_handle.h"
 #include "ndx/ndx_test_util.h"
 #include "testsupport/raised.h"
 #include "table/dbf.h"
+#include "table/dbf_handle.h"
 #include "table/dbt.h"
 
 using namespace ndxtest;

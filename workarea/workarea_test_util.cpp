@@ -5,6 +5,7 @@
 #include "expr/parser.h"
 #include "ndx/ndx.h"
 #include "table/dbf.h"
+#include "table/dbf_handle.h"
 #include "testsupport/test_support.h"
 #include "workarea/workarea.h"
 
