@@ -238,6 +238,7 @@ TEST(InternalSites, EachCheckRaisesItsFixedPlace) {
       {internal_check::OLD_KEY_STILL_SAVED, "Source file dbmodr, Line 75"},
       {internal_check::VIEW_WRITE, "Source file ndxcheck, Line 1"},
       {internal_check::UNFINISHED_RUNS, "Source file ndx_bulk, Line 573"},
+      {internal_check::RANKS_SHORT, "Source file ndx_bulk, Line 601"},
       {internal_check::VALUES_CLAIMED_BELOW_STACK, "Source file expr/parser.cpp, Line 78"},
   };
   static_assert(std::size(cases) == INTERNAL_SITE_COUNT);

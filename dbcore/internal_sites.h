@@ -25,6 +25,7 @@ enum class internal_check : uint8_t {
   OLD_KEY_STILL_SAVED,
   VIEW_WRITE,
   UNFINISHED_RUNS,
+  RANKS_SHORT,
   VALUES_CLAIMED_BELOW_STACK,
 };
 
@@ -60,6 +61,9 @@ constexpr internal_site_row INTERNAL_SITES[] = {
   {internal_check::UNFINISHED_RUNS, {"ndx_bulk", 573},
    "an index written from keys partly in runs on disk and partly in memory (finish "
    "was not called)"},
+  // ndx/ndx_bulk_replay.cpp, bulk_insert_from_runs (0x1000).
+  {internal_check::RANKS_SHORT, {"ndx_bulk", 601},
+   "a run's ranks, read back from the file of runs, that are not one per key of the run"},
   // expr/parser.cpp, require_values (0x1000).
   {internal_check::VALUES_CLAIMED_BELOW_STACK, {"expr/parser.cpp", 78},
    "an operator or call that claims more values than the parse has pushed"},

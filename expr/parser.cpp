@@ -12,6 +12,7 @@
 
 #include "dbcore/ascii.h"
 #include "dbcore/error.h"
+#include "dbcore/internal_sites.h"
 #include "expr/engine.h"
 #include "expr/lexer.h"
 #include "expr/mismatch.h"
@@ -80,13 +81,11 @@ void push_op(expr_engine& e, uint8_t op, uint8_t precedence, int8_t count, uint8
   *++e.parse.op_top = {op, precedence, count, function};
 }
 
-// An operator or call that claims more values than the parse has pushed.
-constexpr internal_site VALUES_CLAIMED_BELOW_STACK = {"expr/parser.cpp", 78};
-
 // Values the parse may still consume: those above the base entry. Counts
 // never claim more; the check keeps a fault from reaching below the stack.
 void require_values(const expr_engine& e, int n) {
-  if (e.value_top - &e.value_stack[0] < n) raise_internal(ERR_INTERNAL, VALUES_CLAIMED_BELOW_STACK);
+  if (e.value_top - &e.value_stack[0] < n)
+    raise_internal(ERR_INTERNAL, internal_check::VALUES_CLAIMED_BELOW_STACK);
 }
 
 // ")": applies what is pending inside the group, then closes the group or

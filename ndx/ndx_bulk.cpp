@@ -8,6 +8,7 @@
 
 #include "dbcore/bytes.h"
 #include "dbcore/error.h"
+#include "dbcore/internal_sites.h"
 #include "dbcore/platform.h"
 #include "ndx/ndx_bulk_order.h"
 #include "ndx/ndx_bulk_ranks.h"
@@ -78,12 +79,10 @@ bool ndx_bulk::finish() {
   return true;
 }
 
-// An index whose keys are partly in runs on disk and partly in memory.
-constexpr internal_site UNFINISHED_RUNS = {"ndx_bulk", 573};
-
 void ndx_bulk::write_index() {
   if (total_ == 0) return;
-  if (!runs_.empty() && run_count_ != 0) raise_internal(ERR_INTERNAL, UNFINISHED_RUNS);
+  if (!runs_.empty() && run_count_ != 0)
+    raise_internal(ERR_INTERNAL, internal_check::UNFINISHED_RUNS);
   ndx_check_geometry(index_);
   const bulk_geometry shape{key_len_, index_->header.group_len, index_->header.keys_per_page};
   // The keys of the indexes written before, and the sort of this one's runs,

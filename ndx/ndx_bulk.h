@@ -29,10 +29,11 @@
 //   ndx_bulk_replay.h  the replay of the insertions and splits, on ranks;
 //   ndx_bulk_write.h   the blocks, filled from the replay and the keys.
 //
-// Where the rules cannot be replayed the caller builds record by record:
-// a key that is not a number (NaN) makes the build's later insertions search
-// differently (ndx_add_new_entry); ndx_bulk_fits refuses tables so large that
-// a tree could reach the 24 levels of a path.
+// Where the rules cannot be replayed the caller builds another way: a key
+// that is not a number (NaN, which mkindex refuses before it gets here) would
+// make the later insertions search differently (ndx_add_new_entry), so add
+// refuses it; ndx_bulk_fits refuses tables so large that a tree could reach
+// the 24 levels of a path.
 #ifndef NDX_NDX_BULK_H
 #define NDX_NDX_BULK_H
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "dbcore/error.h"
+#include "dbcore/internal_sites.h"
 #include "dbcore/file_io.h"
 #include "ndx/ndx_tree.h"
 
@@ -297,9 +298,6 @@ void bulk_replay::put_subtree(uint32_t code, uint32_t first, uint32_t last) {
   }
 }
 
-// A run's ranks, read back, that are not one per key of the run.
-constexpr internal_site RANKS_SHORT = {"ndx_bulk", 601};
-
 // Long, and kept whole: its two halves (ranks out to the file, then back
 // run by run) share the layout of the regions, which is computed once at
 // the top and checked at the turn.
@@ -350,7 +348,7 @@ void bulk_insert_from_runs(bulk_merge& merge, bulk_replay& tree, int fd, int64_t
   std::vector<uint8_t> in(BULK_IO_CHUNK / PAIR * PAIR);
   for (size_t i = 0; i < runs; ++i) {
     if (at[i] != start[i] + int64_t(counts[i]) * int64_t(PAIR))
-      raise_internal(ERR_INTERNAL, RANKS_SHORT);
+      raise_internal(ERR_INTERNAL, internal_check::RANKS_SHORT);
     int64_t from = start[i];
     for (uint32_t left = counts[i]; left > 0;) {
       uint32_t n = uint32_t(std::min<size_t>(left, in.size() / PAIR));
@@ -358,7 +356,7 @@ void bulk_insert_from_runs(bulk_merge& merge, bulk_replay& tree, int fd, int64_t
       read_exact(fd, in.data(), uint16_t(n * PAIR));
       for (uint32_t k = 0; k < n; ++k) {
         uint32_t place = bulk_get_u24(in.data() + k * PAIR);
-        if (place >= counts[i]) raise_internal(ERR_INTERNAL, RANKS_SHORT);
+        if (place >= counts[i]) raise_internal(ERR_INTERNAL, internal_check::RANKS_SHORT);
         rank_at[place] = bulk_get_u24(in.data() + k * PAIR + 3);
       }
       from += int64_t(n) * int64_t(PAIR);
