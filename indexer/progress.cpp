@@ -130,10 +130,12 @@ void run_output::put_count(uint32_t n) {
   char number[NUMBER_MAX + 1];
   int len = std::snprintf(number, sizeof number, "%u ", unsigned(n));
   if (size_t(pending_length) + size_t(len) > COUNT_CHUNK) flush_count();
+  // The line is open before its first number is: an interrupt in between
+  // still ends it.
+  open_line_fd = fileno(out_);
   size_t at = size_t(pending_length);
   std::memcpy(pending + at, number, size_t(len));
   pending_length = sig_atomic_t(at + size_t(len));
-  open_line_fd = fileno(out_);
 }
 
 void run_output::flush_count() {
@@ -158,10 +160,12 @@ void run_output::draw(const char* line) {
   // Blanks over what a longer line before left on the terminal.
   size_t len = std::strlen(line);
   int blanks = drawn_ > len ? int(drawn_ - len) : 0;
+  // Marked open before a byte of it goes out: an interrupt while it is being
+  // written still ends it before its message.
+  open_line_fd = fileno(out_);
   int written = std::fprintf(out_, "\r%s%*s", line, blanks, "");
   bool flushed = std::fflush(out_) == 0;
   drawn_ = len;
-  open_line_fd = fileno(out_);
   check(written >= 0 && flushed);
 }
 
