@@ -228,8 +228,7 @@ int run(int argc, char** argv, run_output& out, const mkindex_options& options,
   facts.files.push_back({dbf_fd(the_table), table_file});
   if (dbf_memo_fd(the_table) >= 0)
     facts.files.push_back({dbf_memo_fd(the_table), dbf_memo_path(the_table)});
-  notes_table_records(dbf_fd(the_table), table_file.c_str(), dbf_record_count(the_table),
-                      dbf_header_length(the_table), dbf_record_length(the_table), options.hints);
+  notes_table_records(the_table, table_file.c_str(), options.hints);
   int pairs = (argc - 2) / 2, created = 0;
   if (mode == run_mode::REBUILD) {
     for (int i = 2; i < argc; ++i) {

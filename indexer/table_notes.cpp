@@ -6,6 +6,7 @@
 #include "dbcore/ascii.h"
 #include "dbcore/platform.h"
 #include "indexer/run_notes.h"
+#include "table/dbf.h"
 #include "table/dbf_format.h"
 
 namespace {
@@ -107,12 +108,12 @@ void notes_table_refused(const db_error& e, const char* table_file, FILE* hints)
                  table_file, size);
 }
 
-void notes_table_records(int fd, const char* table_file, uint32_t count, uint16_t header_length,
-                         uint16_t record_length, FILE* hints) {
-  if (!hints || record_length == 0) return;
-  int64_t size = plat_file_size(fd);
-  if (size < 0) return;
-  uint64_t held = size > header_length ? uint64_t(size - header_length) / record_length : 0;
+void notes_table_records(const table_handle* table, const char* table_file, FILE* hints) {
+  if (!hints || dbf_record_length(table) == 0) return;
+  int64_t records = dbf_records_held(table);
+  if (records < 0) return;
+  uint64_t held = uint64_t(records);
+  uint32_t count = dbf_record_count(table);
   if (held >= count) return;
   std::fprintf(hints,
                "mkindex: the header of %s counts %u records, but the file holds %llu: the run "

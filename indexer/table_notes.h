@@ -12,15 +12,16 @@
 
 #include "dbcore/error.h"
 
+struct table_handle;
+
 // The table file could not be opened as a table (e): for a version byte of
 // another kind of table, that kind and which tables mkindex reads; for a file
 // too short or not a table at all, its name and size.
 void notes_table_refused(const db_error& e, const char* table_file, FILE* hints);
 
-// Before the build: the header of the open table (descriptor fd) counts more
-// records than the file holds, so the run will stop at the first missing one.
-void notes_table_records(int fd, const char* table_file, uint32_t count, uint16_t header_length,
-                         uint16_t record_length, FILE* hints);
+// Before the build: the header of the open table counts more records than
+// the file holds, so the run will stop at the first missing one.
+void notes_table_records(const table_handle* table, const char* table_file, FILE* hints);
 
 // The table argument ends in ".dbf", which mkindex appends itself: the
 // command to type instead (argv as given, argv[1] the table).

@@ -638,11 +638,8 @@ ndx_source ndx_memory_source(const char* name, const uint8_t* bytes, uint64_t si
 }
 
 uint64_t ndxcheck_records_held(table_handle* table) {
-  int64_t size = plat_file_size(dbf_fd(table));
-  uint64_t start = dbf_header_length(table);
-  uint16_t length = dbf_record_length(table);
-  if (size < 0 || uint64_t(size) <= start || length == 0) return 0;
-  return (uint64_t(size) - start) / length;
+  int64_t held = dbf_records_held(table);
+  return held < 0 ? 0 : uint64_t(held);
 }
 
 ndx_check_result ndxcheck_index(const ndx_source& src, table_handle* table,

@@ -44,6 +44,15 @@ uint16_t dbf_header_length(const table_handle* table) {
   return get_u16(table->header + DBF_HEADER_LENGTH);
 }
 
+int64_t dbf_records_held(const table_handle* table) {
+  int64_t size = plat_file_size(table->fd);
+  if (size < 0) return -1;
+  int64_t start = dbf_header_length(table);
+  uint16_t length = dbf_record_length(table);
+  if (size <= start || length == 0) return 0;
+  return (size - start) / length;
+}
+
 void dbf_read_header(table_handle* table) {
   uint8_t first[DBF_FIRST_READ];
   file_seek(table->fd, 0);

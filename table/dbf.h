@@ -108,6 +108,9 @@ uint16_t dbf_record_length(const table_handle* table);
 // on a table opened for reading only.
 uint8_t* dbf_record_for_write(table_handle* table);
 uint32_t dbf_record_count(const table_handle* table);
+// The whole records the file holds after its header, as its size is now (a
+// header may count more); -1 when the size cannot be read.
+int64_t dbf_records_held(const table_handle* table);
 // The number of the current record, as the last move left it.
 uint32_t dbf_recno(const table_handle* table);
 // The table file's descriptor, open for the handle's life.
