@@ -23,6 +23,7 @@
 
 #include "indexer/mkindex_run.h"
 #include "tests/in_process_run.h"
+#include "tests/program_fixture.h"
 #include "testsupport/test_support.h"
 
 namespace {
@@ -32,15 +33,8 @@ using testsupport::field_spec;
 using testsupport::record_spec;
 using testsupport::run_result;
 
-const std::vector<field_spec> FIELDS = {{"NAME", 'C', 10}, {"PRICE", 'N', 8, 2}, {"BORN", 'D', 8}};
-
-std::vector<record_spec> records(int n) {
-  std::vector<record_spec> r;
-  for (int i = 1; i <= n; ++i)
-    r.push_back({{"name" + std::to_string(i % 7), std::to_string(i * 3 % 11) + ".50", "19900115"},
-                 i % 5 == 0});
-  return r;
-}
+using program_fixture::FIELDS;
+using program_fixture::records;
 
 // The table's bytes with its header counting `count` records.
 std::vector<uint8_t> counting(std::vector<uint8_t> bytes, uint32_t count) {

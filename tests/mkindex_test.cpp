@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/program_fixture.h"
 #include "testsupport/test_support.h"
 
 #ifndef __has_feature
@@ -22,15 +23,8 @@ using testsupport::field_spec;
 using testsupport::record_spec;
 using testsupport::run_result;
 
-const std::vector<field_spec> FIELDS = {{"NAME", 'C', 10}, {"PRICE", 'N', 8, 2}, {"BORN", 'D', 8}};
-
-std::vector<record_spec> records(int n) {
-  std::vector<record_spec> r;
-  for (int i = 1; i <= n; ++i)
-    r.push_back({{"name" + std::to_string(i % 7), std::to_string(i * 3 % 11) + ".50", "19900115"},
-                 i % 5 == 0});
-  return r;
-}
+using program_fixture::FIELDS;
+using program_fixture::records;
 
 // After every list of the index files a run leaves incomplete.
 const std::string REBUILD_HINT =
