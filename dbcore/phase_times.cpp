@@ -1,0 +1,34 @@
+#include "dbcore/phase_times.h"
+
+namespace {
+
+double sums[BUILD_PHASES] = {};
+int workers_used = 1;
+
+}  // namespace
+
+const char* build_phase_name(build_phase phase) {
+  static const char* const NAMES[BUILD_PHASES] = {"read",  "evaluate", "sort",
+                                                  "merge", "replay",   "write"};
+  return NAMES[int(phase)];
+}
+
+void build_phase_add(build_phase phase, double seconds) { sums[int(phase)] += seconds; }
+
+void build_phase_move(build_phase from, build_phase to, double seconds) {
+  sums[int(from)] -= seconds;
+  sums[int(to)] += seconds;
+}
+
+double build_phase_seconds(build_phase phase) { return sums[int(phase)]; }
+
+void build_phase_reset() {
+  for (double& s : sums) s = 0;
+  workers_used = 1;
+}
+
+void build_phase_set_workers(int workers) {
+  if (workers > workers_used) workers_used = workers;
+}
+
+int build_phase_workers() { return workers_used; }

@@ -1,0 +1,56 @@
+// Wall time a build spends in each of its phases, summed over the builds of
+// the process, for the benchmark's phase split (mkindex prints it when asked,
+// on standard error). Measuring costs two clock reads a phase step, never one
+// a record.
+//
+// Kept true: only the thread that runs the build adds to the sums; time that
+// worker threads spend (reading their records) is summed by that thread once
+// they are joined, as their mean over the workers, so that the phases add up
+// to about the build's wall time.
+#ifndef DBCORE_PHASE_TIMES_H
+#define DBCORE_PHASE_TIMES_H
+
+#include <chrono>
+
+enum class build_phase : int {
+  READ = 0,   // the table's records read (within the key pass)
+  EVALUATE,   // the key pass, less the reading
+  SORT,       // runs of keys sorted in memory
+  MERGE,      // runs on disk merged into key order
+  REPLAY,     // the insertions and splits replayed on ranks
+  WRITE,      // the index blocks filled and written
+};
+constexpr int BUILD_PHASES = 6;
+
+// The phase's name as printed: "read", "evaluate", "sort", "merge",
+// "replay", "write".
+const char* build_phase_name(build_phase phase);
+void build_phase_add(build_phase phase, double seconds);
+// Moves seconds from one phase to another (the reading measured inside the
+// key pass).
+void build_phase_move(build_phase from, build_phase to, double seconds);
+double build_phase_seconds(build_phase phase);
+void build_phase_reset();
+// The most threads that evaluated keys side by side in a build (1: the
+// build's own thread alone).
+void build_phase_set_workers(int workers);
+int build_phase_workers();
+
+// Adds the time from its construction to its destruction to a phase.
+class build_phase_timer {
+ public:
+  explicit build_phase_timer(build_phase phase)
+      : phase_(phase), start_(std::chrono::steady_clock::now()) {}
+  ~build_phase_timer() {
+    build_phase_add(phase_, std::chrono::duration<double>(std::chrono::steady_clock::now() - start_)
+                                .count());
+  }
+  build_phase_timer(const build_phase_timer&) = delete;
+  build_phase_timer& operator=(const build_phase_timer&) = delete;
+
+ private:
+  build_phase phase_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+#endif  // DBCORE_PHASE_TIMES_H
