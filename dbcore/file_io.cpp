@@ -6,7 +6,9 @@
 #include "dbcore/platform.h"
 
 namespace {
-file_failure last_failure;
+// Each thread's own: a reader on a worker thread never overwrites what the
+// build's thread is about to report.
+thread_local file_failure last_failure;
 
 void failed(int fd, file_op op) { last_failure = {fd, op}; }
 }  // namespace
@@ -15,6 +17,13 @@ file_failure file_last_failure() { return last_failure; }
 
 void read_exact(int fd, void* buffer, uint16_t n) {
   long got = plat_read(fd, buffer, n);
+  if (got < long(n)) failed(fd, file_op::read);
+  if (got < 0) raise_os_error_plain();
+  if (got < long(n)) raise_code(ERR_EOF);
+}
+
+void read_exact_at(int fd, void* buffer, uint16_t n, int64_t offset) {
+  long got = plat_read_at(fd, buffer, n, offset);
   if (got < long(n)) failed(fd, file_op::read);
   if (got < 0) raise_os_error_plain();
   if (got < long(n)) raise_code(ERR_EOF);

@@ -11,11 +11,13 @@
 #include <cstdint>
 
 void read_exact(int fd, void* buffer, uint16_t n);
+// read_exact at offset, leaving fd's position as it is (plat_read_at).
+void read_exact_at(int fd, void* buffer, uint16_t n, int64_t offset);
 void write_exact(int fd, const void* buffer, uint16_t n);
 void file_seek(int fd, int64_t offset);
 
-// The descriptor and the kind of the last transfer here that raised, so
-// that a message can name its file (fd -1 before the first).
+// The descriptor and the kind of the last transfer here that raised on this
+// thread, so that a message can name its file (fd -1 before the first).
 enum class file_op : uint8_t { none = 0, read = 1, write = 2, seek = 3 };
 struct file_failure {
   int fd = -1;

@@ -66,6 +66,10 @@ int plat_open_read_here(const char* path);
 int plat_dup(int fd);
 // Returns the bytes read (0 at end of file) or -1.
 long plat_read(int fd, void* buf, size_t n);
+// Reads up to n bytes at offset without using or moving fd's position, so
+// that threads read one file side by side. Returns the bytes read (0 at or
+// past the end of file) or -1. Counted as a READ call.
+long plat_read_at(int fd, void* buf, size_t n, int64_t offset);
 // Returns the bytes written or -1.
 long plat_write(int fd, const void* buf, size_t n);
 // Absolute seek. Returns 0 or -1.
@@ -199,6 +203,9 @@ const char* plat_error_text(int err);
 // bound. Nothing where the library has no such call.
 void plat_release_free_memory();
 
+// The processors this process may run on (its affinity), at least 1.
+unsigned plat_cpu_count();
+
 // Descriptors this layer has opened and not yet closed.
 int plat_open_count();
 
@@ -206,7 +213,7 @@ enum class plat_call { OPEN = 0, READ = 1, WRITE = 2, SEEK = 3, CREATE = 4 };
 constexpr int PLAT_CALL_KINDS = 5;
 // Test-only countdown of one kind of call: the next n succeed, then every one
 // after them fails (persistent) or only the first of them (one_shot); n < 0
-// turns it off. Each call starts that kind afresh: nothing has fired yet. A
+// turns it off. Calls on several threads count down one countdown. Each call starts that kind afresh: nothing has fired yet. A
 // WRITE countdown with err 0 makes the failing write short (no error, fewer
 // bytes: a full disk).
 void plat_fail_after(plat_call kind, long n, int err, fault_mode mode = fault_mode::persistent);

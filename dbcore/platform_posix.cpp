@@ -7,6 +7,7 @@
 #endif
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -520,6 +521,19 @@ long plat_read(int fd, void* buf, size_t n) {
   return long(done);
 }
 
+long plat_read_at(int fd, void* buf, size_t n, int64_t offset) {
+  if (fail_now(plat_call::READ)) return -1;
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd, static_cast<char*>(buf) + done, n - done, off_t(offset + int64_t(done)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return done > 0 ? long(done) : -1;
+    if (r == 0) break;
+    done += size_t(r);
+  }
+  return long(done);
+}
+
 long plat_write(int fd, const void* buf, size_t n) {
   if (fail_now(plat_call::WRITE)) {
     if (errno == 0) return n > 0 ? long(n - 1) : 0;  // a full disk: short, no error
@@ -578,6 +592,19 @@ std::string plat_cwd() {
 const char* plat_error_text(int err) { return std::strerror(err); }
 
 void plat_program_setup(int&, char**&) {}
+
+unsigned plat_cpu_count() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return unsigned(n);
+  }
+#endif
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? unsigned(n) : 1u;
+}
 
 void plat_release_free_memory() {
 #if defined(__GLIBC__)

@@ -601,6 +601,32 @@ long plat_read(int fd, void* buf, size_t n) {
   return long(done);
 }
 
+long plat_read_at(int fd, void* buf, size_t n, int64_t offset) {
+  if (fail_now(plat_call::READ)) return -1;
+  open_file* f = tracked(fd);
+  if (!f) {
+    errno = EBADF;
+    return -1;
+  }
+  // A read with its own offset leaves the descriptor's position as it is.
+  size_t done = 0;
+  while (done < n) {
+    DWORD ask = DWORD(n - done < TRANSFER_MAX ? n - done : TRANSFER_MAX);
+    DWORD got = 0;
+    OVERLAPPED at = at_offset(offset + int64_t(done));
+    if (!ReadFile(f->handle, static_cast<char*>(buf) + done, ask, &got, &at)) {
+      DWORD error = GetLastError();
+      if (error == ERROR_HANDLE_EOF) break;
+      if (done > 0) break;
+      errno = plat_errno_of(error);
+      return -1;
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return long(done);
+}
+
 long plat_write(int fd, const void* buf, size_t n) {
   if (fail_now(plat_call::WRITE)) {
     if (errno == 0) return n > 0 ? long(n - 1) : 0;  // a full disk: short, no error
@@ -701,3 +727,15 @@ void plat_program_setup(int& argc, char**& argv) {
 }
 
 void plat_release_free_memory() { _heapmin(); }
+
+unsigned plat_cpu_count() {
+  DWORD_PTR process = 0, system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+    unsigned n = 0;
+    for (; process; process &= process - 1) ++n;
+    return n;
+  }
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return info.dwNumberOfProcessors > 0 ? unsigned(info.dwNumberOfProcessors) : 1u;
+}

@@ -1,13 +1,16 @@
 #include "indexer/build_strategies.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <new>
 #include <string>
 
 #include "dbcore/error.h"
+#include "dbcore/phase_times.h"
 #include "dbcore/platform.h"
 #include "indexer/mkindex_run.h"
+#include "indexer/parallel_keys.h"
 #include "indexer/progress.h"
 #include "indexer/replace_run.h"
 #include "ndx/ndx.h"
@@ -67,12 +70,57 @@ class key_sink {
   // After an evaluation error on the next record: its keys of the first
   // `made` indexes (possibly none). keys stays valid until write.
   virtual bool take_partial(const uint8_t* keys, size_t made) = 0;
+  // For a sink that takes the keys of many records at once, made side by
+  // side (parallel_keys.h): room for the keys of up to `want` next records,
+  // index i's at dest[i], key_len apart; *room says how many records it
+  // holds (0: the keys go one record at a time through take). False: the
+  // build cannot be used; no index was touched.
+  virtual bool takes_blocks() const { return false; }
+  virtual bool open_block(uint32_t /*want*/, uint32_t* room, uint8_t** /*dest*/) {
+    *room = 0;
+    return true;
+  }
+  // The first `count` records of the room got all their keys, in record
+  // order. False: the build cannot be used; no index was touched.
+  virtual bool close_block(uint32_t count) { return count == 0; }
   // The last point at which the build may give up (false), with no index
   // touched; past it the build is the one that fills the indexes.
   virtual bool finish() = 0;
   // Fills every index with the keys taken. after_error: an evaluation error
   // ended the pass and is the one to report.
   virtual void write(run_output& shown, bool after_error) = 0;
+};
+
+// The time a pass over the records takes, less what the phases measured
+// inside it took (runs sorted and written): the reading (of the build's own
+// table and of the workers' readers) and the evaluation, told apart.
+class pass_clock {
+ public:
+  explicit pass_clock(table_handle* table)
+      : table_(table), read_before_(dbf_read_seconds(table)), phases_before_(phases_sum()) {}
+  ~pass_clock() {
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    double read = dbf_read_seconds(table_) - read_before_ + (workers_ ? workers_->read_seconds() : 0);
+    double inside = phases_sum() - phases_before_;
+    build_phase_add(build_phase::READ, read);
+    build_phase_add(build_phase::EVALUATE, std::max(0.0, wall - inside - read));
+    if (workers_) build_phase_set_workers(int(workers_->workers_used()));
+  }
+  pass_clock(const pass_clock&) = delete;
+  pass_clock& operator=(const pass_clock&) = delete;
+  void count_workers(const parallel_keys* workers) { workers_ = workers; }
+
+ private:
+  static double phases_sum() {
+    double sum = 0;
+    for (int p = 0; p < BUILD_PHASES; ++p) sum += build_phase_seconds(build_phase(p));
+    return sum;
+  }
+  table_handle* table_;
+  double read_before_;
+  double phases_before_;
+  const parallel_keys* workers_ = nullptr;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 // The pass over the records that every way from keys shares: every key of
@@ -82,20 +130,38 @@ class key_sink {
 // go in first, which leaves the files as the record by record build leaves
 // them, and the error is raised again. Returns false, with no index touched,
 // when the sink cannot build; then the table may be anywhere.
+//
+// A sink that takes blocks of records gets their keys made on several
+// threads (parallel_keys.h), a block at a time, while that goes well: at
+// the first record whose keys the workers could not make, this thread takes
+// over, record by record, from that record on, and meets its error as the
+// record by record build does.
 bool build_from_keys(table_handle* table, run_output& shown, key_sink& sink, build_path path,
-                     std::optional<build_path>* built) {
+                     const mkindex_options& options) {
   std::vector<index_handle*> indexes;
   std::vector<uint8_t> keys;  // the current record's, of every index
+  std::vector<uint8_t*> block;  // where each index's keys of a block go
   try {
     indexes = open_indexes(table);
     if (indexes.empty()) return false;
     size_t all_keys = 0;
     for (index_handle* index : indexes) all_keys += ndx_key_len(index);
     keys.resize(all_keys);
+    block.resize(indexes.size());
   } catch (const std::bad_alloc&) {
     return false;
   }
   if (!sink.prepare(indexes)) return false;
+  pass_clock clock(table);
+  std::optional<parallel_keys> workers;
+  if (unsigned n = key_workers(options.workers); n > 1 && sink.takes_blocks()) {
+    try {
+      workers.emplace(table, indexes, n, options.min_stretch);
+      clock.count_workers(&*workers);
+    } catch (const std::bad_alloc&) {
+      workers.reset();
+    }
+  }
   uint32_t records = 0;
   // An explicit frame rather than guarded(): besides the return of false from
   // the work, the handler itself may drop the error and return false (the
@@ -104,6 +170,20 @@ bool build_from_keys(table_handle* table, run_output& shown, key_sink& sink, bui
   size_t made = 0;
   try {
     while (dbf_position(table) != POS_EOF) {
+      if (workers && workers->usable()) {
+        uint32_t first = dbf_recno(table);
+        uint32_t room = 0;
+        if (!sink.open_block(dbf_record_count(table) - first + 1, &room, block.data())) return false;
+        if (room > 0) {
+          uint32_t done = workers->make(first, room, block.data(), shown);
+          if (!sink.close_block(done)) return false;
+          records += done;
+          // The record that failed is made again here, and every one after.
+          if (done < room) workers->release();
+          dbf_goto(table, int32_t(first + done), dbf_move::RECORD);
+          continue;
+        }
+      }
       shown.record(records + 1);
       make_record_keys(table, indexes, keys.data(), made);
       if (!sink.take(keys.data())) return false;
@@ -113,14 +193,16 @@ bool build_from_keys(table_handle* table, run_output& shown, key_sink& sink, bui
   } catch (const db_error& e) {
     if (!frame.caught(e)) throw;
     if (!sink.take_partial(keys.data(), made) || !sink.finish()) return false;
-    if (built) *built = path;
+    if (options.built) *options.built = path;
+    workers.reset();
     sink.write(shown, true);
     frame.pop();
     reraise(e);
   }
   frame.pop();
+  workers.reset();
   if (!sink.finish()) return false;
-  if (built) *built = path;
+  if (options.built) *options.built = path;
   sink.write(shown, false);
   return true;
 }
@@ -165,6 +247,18 @@ class bulk_sink final : public key_sink {
     return true;
   }
   bool take(const uint8_t* keys) override { return take_partial(keys, bulks_.size()); }
+  bool takes_blocks() const override { return true; }
+  bool open_block(uint32_t want, uint32_t* room, uint8_t** dest) override {
+    if (!make_room()) return false;
+    *room = std::min(want, bulks_[0]->room_left());
+    for (size_t i = 0; i < bulks_.size(); ++i) dest[i] = bulks_[i]->room(*room);
+    return true;
+  }
+  bool close_block(uint32_t count) override {
+    for (auto& b : bulks_)
+      if (!b->add_made(count)) return false;
+    return true;
+  }
   bool take_partial(const uint8_t* keys, size_t made) override {
     if (!make_room()) return false;
     for (size_t i = 0; i < made; ++i) {
@@ -364,12 +458,12 @@ void build_indexes(table_handle* table, run_output& shown, const mkindex_options
   // Each way's buffers and files are given back before the next way starts.
   if (options.build == build_path::BULK) {
     bulk_sink bulk(dbf_record_count(table), options);
-    if (build_from_keys(table, shown, bulk, build_path::BULK, options.built)) return;
+    if (build_from_keys(table, shown, bulk, build_path::BULK, options)) return;
   }
   if (options.build != build_path::RECORD_BY_RECORD) {
     dbf_goto(table, 1, dbf_move::RECORD);
     key_pass_sink passes;
-    if (build_from_keys(table, shown, passes, build_path::KEY_PASSES, options.built)) return;
+    if (build_from_keys(table, shown, passes, build_path::KEY_PASSES, options)) return;
   }
   dbf_goto(table, 1, dbf_move::RECORD);
   if (options.built) *options.built = build_path::RECORD_BY_RECORD;

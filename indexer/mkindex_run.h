@@ -35,6 +35,12 @@ struct mkindex_options {
   // The largest index file a bulk build from runs on disk makes in memory
   // before writing it (the files are the same whatever it is).
   size_t bulk_image = ndx_bulk::IMAGE_MAX;
+  // Threads that make the bulk build's keys side by side: 0 for as many as
+  // the processors the process may run on (capped by MKINDEX_THREADS), 1 for
+  // the build's own thread alone (the files are the same whatever it is).
+  unsigned workers = 0;
+  // The fewest records a worker is given: fewer records, fewer workers.
+  uint32_t min_stretch = 4096;
   // Tests: when set, told which way filled the indexes (left empty when the
   // run ended before the build).
   std::optional<build_path>* built = nullptr;

@@ -58,6 +58,27 @@ bool ndx_bulk::add(const uint8_t* key) {
   return true;
 }
 
+uint8_t* ndx_bulk::room(uint32_t n) {
+  // Within the capacity reserved: no allocation, nothing moves.
+  keys_.resize((size_t(run_count_) + n) * key_len_);
+  return keys_.data() + size_t(run_count_) * key_len_;
+}
+
+bool ndx_bulk::add_made(uint32_t n) {
+  const uint8_t* made = keys_.data() + size_t(run_count_) * key_len_;
+  bool fits = n <= run_room_ - run_count_ && n <= BULK_MAX_RECORDS - total_;
+  for (uint32_t k = 0; fits && numeric_ && k < n; ++k)
+    if (std::isnan(get_f64(made + size_t(k) * key_len_))) fits = false;
+  if (!fits) {
+    keys_.resize(size_t(run_count_) * key_len_);
+    return false;
+  }
+  run_count_ += n;
+  total_ += n;
+  keys_.resize(size_t(run_count_) * key_len_);
+  return true;
+}
+
 bool ndx_bulk::spill() {
   if (run_count_ == 0) return true;
   {

@@ -69,6 +69,14 @@ class ndx_bulk {
   // Adds the key (key_len bytes, as ndx_index_key makes it) of the next
   // record. False when the bulk build cannot give this index (a NaN key).
   bool add(const uint8_t* key);
+  // Room for the keys of the next n records (n at most room_left()), to be
+  // made in place, key_len bytes apart; add_made takes them. Valid until the
+  // next call on the bulk.
+  uint8_t* room(uint32_t n);
+  uint32_t room_left() const { return run_room_ - run_count_; }
+  // Takes the first n keys made in the room as the keys of the next n
+  // records. False, with none taken, where add would refuse one of them.
+  bool add_made(uint32_t n);
   // True when the keys in memory fill the room reserved.
   bool full() const { return run_count_ == run_room_; }
   // Sorts the keys in memory and writes them as one run to the file of runs,

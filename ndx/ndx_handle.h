@@ -30,6 +30,7 @@
 #include "dbcore/page_pool.h"
 #include "ndx/ndx.h"
 #include "ndx/ndx_format.h"
+#include "ndx/ndx_keys.h"
 
 // One level of the search path. count: keys for a leaf, keys + 1 for an
 // inner node (its keyless last entry counts).
@@ -67,12 +68,8 @@ struct index_handle {
   // as for a key of another type, and marks the index NAN_KEY_MET. General
   // key maintenance keeps NaN keys as the engine always has.
   uint8_t nan_keys;
-  // Character values longer than the key length, cut to it: how many
-  // records gave one (each counted once, however often its key is made), the
-  // last of them and the longest value met.
-  uint32_t keys_cut;
-  uint32_t last_cut_record;
-  uint16_t longest_cut;
+  // Character values longer than the key length, cut to it (ndx_keys.h).
+  ndx_cut_count cut;
   // What the key expression's lexer learned from its text, made at the first
   // key that is not a bare field (null when there was no memory for it;
   // lex_cache_tried keeps from asking again). Released with the handle.

@@ -137,8 +137,8 @@ void ndx_refuse_nan_keys(index_handle* index) { index->nan_keys = NAN_KEYS_REFUS
 bool ndx_refused_nan_key(const index_handle* index) { return index->nan_keys == NAN_KEY_MET; }
 
 uint32_t ndx_keys_cut(const index_handle* index, uint16_t* longest) {
-  *longest = index->longest_cut;
-  return index->keys_cut;
+  *longest = index->cut.longest;
+  return index->cut.records;
 }
 
 namespace {
@@ -166,11 +166,39 @@ int16_t bare_field_of(table_handle* table, const char* text) {
 
 // A value cut to the key length, on a record not counted yet (a build may
 // make the keys of its records a second time, in record order).
-void count_cut(index_handle* index, uint32_t recno, size_t length) {
-  if (index->keys_cut > 0 && recno <= index->last_cut_record) return;
-  ++index->keys_cut;
-  index->last_cut_record = recno;
-  if (length > index->longest_cut) index->longest_cut = uint16_t(length);
+void count_cut(ndx_cut_count& cut, uint32_t recno, size_t length) {
+  if (cut.records > 0 && recno <= cut.last_record) return;
+  ++cut.records;
+  cut.last_record = recno;
+  if (length > cut.longest) cut.longest = uint16_t(length);
+}
+
+// The key of the current record: bare_field's value, or key_expr evaluated
+// (through cache, which may be null). nan_mark: where a refused NaN key is
+// marked (null: nowhere).
+void make_key(expr_engine& e, const index_handle* index, const char* key_expr, int16_t bare_field,
+              expr_lex_cache* cache, ndx_cut_count& cut, uint8_t* nan_mark, table_handle* table,
+              uint8_t* key) {
+  const expr_value* value = bare_field >= 0 ? field_value(e, table, bare_field)
+                                            : eval_value(e, table, key_expr, cache);
+  // A character value cannot be a numeric or date key, nor a number or date
+  // a character key: its bytes would not be a key of this index (a number
+  // copied into a longer character key would be read past its 8 bytes).
+  bool character = value->type == VT_CHARACTER;
+  bool number = value->type == VT_NUMERIC || value->type == VT_DATE;
+  if ((character && index->header.numeric) || (number && !index->header.numeric))
+    raise_error(ERR_WRONG_TYPE, index->name);
+  if (index->nan_keys != NAN_KEYS_KEPT && value->type == VT_NUMERIC && std::isnan(value->number)) {
+    if (nan_mark) *nan_mark = NAN_KEY_MET;
+    raise_error(ERR_WRONG_TYPE, index->name);
+  }
+  const uint8_t* bytes = ndx_key_bytes(e, value);
+  size_t have = value->type == VT_CHARACTER ? size_t(value->text.length) : NUMERIC_KEY_LEN;
+  size_t key_len = index->header.key_len;
+  if (have > key_len) count_cut(cut, dbf_recno(table), have);
+  size_t n = have < key_len ? have : key_len;
+  std::memcpy(key, bytes, n);
+  std::memset(key + n, 0, key_len - n);
 }
 
 }  // namespace
@@ -182,29 +210,51 @@ void ndx_index_key(expr_engine& e, index_handle* index, table_handle* table, uin
     index->lex_cache_tried = 1;
     index->lex_cache = expr_lex_cache_new();
   }
-  const expr_value* value = index->bare_field >= 0
-                                ? field_value(e, table, index->bare_field)
-                                : eval_value(e, table, ndx_key_expr(index), index->lex_cache);
-  // A character value cannot be a numeric or date key, nor a number or date
-  // a character key: its bytes would not be a key of this index (a number
-  // copied into a longer character key would be read past its 8 bytes).
-  bool character = value->type == VT_CHARACTER;
-  bool number = value->type == VT_NUMERIC || value->type == VT_DATE;
-  if ((character && index->header.numeric) || (number && !index->header.numeric))
-    raise_error(ERR_WRONG_TYPE, index->name);
-  if (index->nan_keys != NAN_KEYS_KEPT && value->type == VT_NUMERIC && std::isnan(value->number)) {
-    index->nan_keys = NAN_KEY_MET;
-    raise_error(ERR_WRONG_TYPE, index->name);
-  }
-  const uint8_t* bytes = ndx_key_bytes(e, value);
-  size_t have = value->type == VT_CHARACTER ? size_t(value->text.length) : NUMERIC_KEY_LEN;
-  size_t key_len = index->header.key_len;
-  if (have > key_len) count_cut(index, dbf_recno(table), have);
-  size_t n = have < key_len ? have : key_len;
-  std::memcpy(key, bytes, n);
-  std::memset(key + n, 0, key_len - n);
+  make_key(e, index, index->bare_field >= 0 ? nullptr : ndx_key_expr(index), index->bare_field,
+           index->lex_cache, index->cut, &index->nan_keys, table, key);
 }
 
 void ndx_index_key(index_handle* index, table_handle* table, uint8_t* key) {
   ndx_index_key(expr_default_engine(), index, table, key);
+}
+
+struct ndx_key_maker {
+  index_handle* index;  // read only, on the maker's thread
+  int16_t bare_field;
+  expr_lex_cache* cache;  // null: none (no memory for it, or a bare field)
+  ndx_cut_count cut;
+  char text[NDX_BLOCK_SIZE - NDX_KEY_EXPR];  // the key expression, copied
+};
+
+ndx_key_maker* ndx_key_maker_new(index_handle* index, table_handle* table) {
+  auto* maker = static_cast<ndx_key_maker*>(tagged_calloc(1, sizeof(ndx_key_maker), TAG_HANDLE));
+  maker->index = index;
+  const char* text = ndx_key_expr(index);
+  size_t len = strnlen(text, sizeof maker->text - 1);
+  std::memcpy(maker->text, text, len);
+  maker->bare_field = bare_field_of(table, maker->text);
+  if (maker->bare_field < 0) maker->cache = expr_lex_cache_new();
+  return maker;
+}
+
+void ndx_key_maker_free(ndx_key_maker* maker) {
+  if (!maker) return;
+  expr_lex_cache_free(maker->cache);
+  xfree(maker);
+}
+
+void ndx_make_key(expr_engine& e, ndx_key_maker* maker, table_handle* table, uint8_t* key) {
+  make_key(e, maker->index, maker->text, maker->bare_field, maker->cache, maker->cut, nullptr,
+           table, key);
+}
+
+void ndx_key_maker_settle(ndx_key_maker* maker, bool keep) {
+  ndx_cut_count& from = maker->cut;
+  ndx_cut_count& to = maker->index->cut;
+  if (keep && from.records > 0) {
+    to.records += from.records;
+    if (from.last_record > to.last_record) to.last_record = from.last_record;
+    if (from.longest > to.longest) to.longest = from.longest;
+  }
+  from = ndx_cut_count{};
 }

@@ -22,6 +22,15 @@ struct expr_engine;
 struct index_handle;
 struct table_handle;
 
+// Character values longer than the key length, cut to it: how many records
+// gave one (each counted once, however often its key is made), the last of
+// them and the longest value met.
+struct ndx_cut_count {
+  uint32_t records;
+  uint32_t last_record;
+  uint16_t longest;
+};
+
 // The key bytes of a value made by engine e: the double inside a numeric
 // value, a date's Julian day number in the engine's date_key (overwritten by
 // the next date), a character value as zero-terminated text (in e's string
@@ -44,6 +53,27 @@ bool ndx_refused_nan_key(const index_handle* index);
 // How many records' character values were longer than the key length and
 // cut to it, each record counted once; longest: the longest value met.
 uint32_t ndx_keys_cut(const index_handle* index, uint16_t* longest);
+
+// One thread's maker of an index's keys, for a build that makes the keys of
+// its records on several threads: what ndx_index_key reads and keeps in the
+// index (the key text, the bare field, the parse cache, the cut count) is the
+// maker's own, so that makers on several threads, each over its own table
+// handle (dbf_open_reader), make keys of one index side by side. A maker's
+// key is the one ndx_index_key makes on the same record, and it raises what
+// ndx_index_key raises, except that a refused NaN key does not mark the
+// index (the build's thread makes that record's keys again).
+struct ndx_key_maker;
+// Made on the thread that owns the index, over table (the maker's table
+// handle, for the bare field). Raises 0x1008 when memory runs out.
+ndx_key_maker* ndx_key_maker_new(index_handle* index, table_handle* table);
+void ndx_key_maker_free(ndx_key_maker* maker);
+// The key of table's current record into key (key_len bytes), on engine e.
+void ndx_make_key(expr_engine& e, ndx_key_maker* maker, table_handle* table, uint8_t* key);
+// Adds the records the maker counted as cut to its index's count (keep:
+// they come after every record the index counted), or forgets them (their
+// records count for nothing); the maker counts from zero again. On the
+// thread that owns the index, with the maker's thread done.
+void ndx_key_maker_settle(ndx_key_maker* maker, bool keep);
 
 // Adds an entry for a record that the index does not list yet (the build):
 // its place is found by one descent to the first greater key, after every

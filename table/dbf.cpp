@@ -1,5 +1,7 @@
 #include "table/dbf.h"
 
+#include <atomic>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -91,6 +93,21 @@ void dbf_read_header(table_handle* table) {
 
 namespace {
 
+// A number no other table handle of the process had.
+uint64_t next_serial() {
+  static std::atomic<uint64_t> opened{0};
+  return opened.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// The record page and the read-ahead buffer of a table whose header is read.
+void make_record_page(table_handle* table, uint32_t page_size) {
+  // Reading goes on without it when there is no memory for it.
+  table->ahead.buffer = static_cast<uint8_t*>(tagged_try_alloc(DBF_READ_AHEAD_MAX, TAG_HANDLE));
+  table->ahead.next = 1;
+  table->record_pool = pool_create(uint16_t(page_size), 0, 0);
+  table->record_client = pool_register(table->record_pool, table, dbf_read_record, dbf_write_record);
+}
+
 table_handle* open_table(const char* path, uint16_t min_page_size, bool read_only) {
   // The frame comes first so that a full frame stack cannot strand the handle;
   // the allocation is inside its guard so that the frame's catch gets its
@@ -99,8 +116,7 @@ table_handle* open_table(const char* path, uint16_t min_page_size, bool read_onl
   guarded(
       [&] {
         table = static_cast<table_handle*>(tagged_calloc(1, sizeof(table_handle), TAG_HANDLE));
-        static uint64_t opened = 0;
-        table->serial = ++opened;
+        table->serial = next_serial();
         table->fd = -1;
         table->controlling_slot = 1;
         table->read_only = read_only ? 1 : 0;
@@ -123,13 +139,7 @@ table_handle* open_table(const char* path, uint16_t min_page_size, bool read_onl
         // A record page is at most 65535 bytes: fields reaching beyond cannot
         // belong to a dBASE III record.
         if (page_size > 0xFFFF) raise_code(ERR_NOT_DBF);
-        // Reading goes on without it when there is no memory for it.
-        table->ahead.buffer =
-            static_cast<uint8_t*>(tagged_try_alloc(DBF_READ_AHEAD_MAX, TAG_HANDLE));
-        table->ahead.next = 1;
-        table->record_pool = pool_create(uint16_t(page_size), 0, 0);
-        table->record_client =
-            pool_register(table->record_pool, table, dbf_read_record, dbf_write_record);
+        make_record_page(table, page_size);
         dbf_goto(table, 1, dbf_move::RECORD);
         if (table->header[DBF_VERSION] & DBF_MEMO_FLAG) dbt_open(table);
       },
@@ -148,6 +158,34 @@ table_handle* dbf_open(const char* path, uint16_t min_page_size) {
 
 table_handle* dbf_open_read(const char* path, uint16_t min_page_size) {
   return open_table(path, min_page_size, true);
+}
+
+table_handle* dbf_open_reader(const table_handle* source) {
+  table_handle* table = nullptr;
+  guarded(
+      [&] {
+        table = static_cast<table_handle*>(tagged_calloc(1, sizeof(table_handle), TAG_HANDLE));
+        table->serial = next_serial();
+        table->fd = source->fd;
+        table->shares_file = 1;
+        table->read_only = 1;
+        table->controlling_slot = 1;
+        table->found = source->found;
+        table->path = tagged_string(source->path, TAG_HANDLE);
+        uint16_t header_length = dbf_header_length(source);
+        table->header = static_cast<uint8_t*>(tagged_alloc(header_length, TAG_HANDLE));
+        std::memcpy(table->header, source->header, header_length);
+        table->field_count = source->field_count;
+        table->record_count = source->record_count;
+        table->record_length = source->record_length;
+        make_record_page(table, pool_page_size(source->record_pool));
+        dbf_goto(table, 1, dbf_move::RECORD);
+      },
+      [&] {
+        std::optional<db_error> ignored;
+        if (table) run_guarded([&] { dbf_close(table); }, ignored);
+      });
+  return table;
 }
 
 void dbf_close(table_handle* table) {
@@ -178,7 +216,7 @@ void dbf_close(table_handle* table) {
     xfree(table->header);
     table->header = nullptr;
   }
-  if (table->fd != -1) {
+  if (table->fd != -1 && !table->shares_file) {
     file_close(table->fd);
     table->fd = -1;
   }

@@ -74,6 +74,16 @@ table_handle* dbf_open(const char* path, uint16_t min_page_size);
 // not write: dbf_record_for_write (and so dbf_delete and dbf_recall) raises
 // EACCES with the path as message, and the close writes nothing.
 table_handle* dbf_open_read(const char* path, uint16_t min_page_size);
+// A reader of an open table for another thread: a handle over the source's
+// file and a copy of its header, with its own record page, read-ahead and
+// position (on record 1), that reads its records at their offsets, never
+// using or moving the file's position, so that readers on several threads
+// read side by side while the source is left alone. It reads as the source
+// would (record_count, fields and the found flag are the source's), is
+// opened for reading only (as dbf_open_read), and has no memo file and no
+// indexes. Raises 0x1008 when memory runs out, with nothing left allocated.
+// Close it with dbf_close before the source; its file stays open.
+table_handle* dbf_open_reader(const table_handle* source);
 // Closes the indexes, writes back a changed record, rewrites the header with
 // today's date when a record was handed out for writing, closes the memo file
 // and frees the handle. Call exactly once.
@@ -111,6 +121,8 @@ uint32_t dbf_record_count(const table_handle* table);
 // The whole records the file holds after its header, as its size is now (a
 // header may count more); -1 when the size cannot be read.
 int64_t dbf_records_held(const table_handle* table);
+// Seconds the handle has spent reading records from its file.
+double dbf_read_seconds(const table_handle* table);
 // The number of the current record, as the last move left it.
 uint32_t dbf_recno(const table_handle* table);
 // The table file's descriptor, open for the handle's life.

@@ -1,5 +1,6 @@
 // Record positioning and record access.
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -63,6 +64,8 @@ uint32_t dbf_record_count(const table_handle* table) { return table->record_coun
 
 uint32_t dbf_recno(const table_handle* table) { return table->recno; }
 
+double dbf_read_seconds(const table_handle* table) { return table->read_seconds; }
+
 int dbf_is_deleted(table_handle* table) { return dbf_record(table)[-1] == DBF_DELETED ? 1 : 0; }
 
 uint8_t* dbf_record_for_write(table_handle* table) {
@@ -84,6 +87,24 @@ int64_t record_offset(const table_handle* table, uint32_t recno) {
   return int64_t(get_u16(table->header + DBF_HEADER_LENGTH)) +
          int64_t(recno - 1) * table->record_length;
 }
+
+// Adds the time from its construction to its destruction to the handle's
+// read time.
+class read_clock {
+ public:
+  explicit read_clock(table_handle* table)
+      : table_(table), start_(std::chrono::steady_clock::now()) {}
+  ~read_clock() {
+    table_->read_seconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  }
+  read_clock(const read_clock&) = delete;
+  read_clock& operator=(const read_clock&) = delete;
+
+ private:
+  table_handle* table_;
+  std::chrono::steady_clock::time_point start_;
+};
 
 bool held(const record_ahead& a, uint32_t recno) { return recno - a.first < a.count; }
 
@@ -111,8 +132,14 @@ bool read_ahead(table_handle* table, uint32_t recno, uint8_t* out) {
   if (to_last < fill) fill = uint32_t(to_last);
   a.fill = fill;
   a.count = 0;
-  if (plat_seek(table->fd, record_offset(table, recno)) != 0) return false;
-  long got = plat_read(table->fd, a.buffer, fill);
+  long got;
+  read_clock clock(table);
+  if (table->shares_file) {
+    got = plat_read_at(table->fd, a.buffer, fill, record_offset(table, recno));
+  } else {
+    if (plat_seek(table->fd, record_offset(table, recno)) != 0) return false;
+    got = plat_read(table->fd, a.buffer, fill);
+  }
   if (got < long(length)) return false;
   a.first = recno;
   a.count = uint32_t(got) / length;
@@ -127,8 +154,13 @@ void dbf_read_record(void* context, uint8_t* buffer, uint32_t recno) {
   uint16_t page_size = pool_page_size(table->record_pool);
   if (recno <= table->record_count) {
     if (!read_ahead(table, recno, buffer)) {
-      file_seek(table->fd, record_offset(table, recno));
-      read_exact(table->fd, buffer, table->record_length);
+      read_clock clock(table);
+      if (table->shares_file) {
+        read_exact_at(table->fd, buffer, table->record_length, record_offset(table, recno));
+      } else {
+        file_seek(table->fd, record_offset(table, recno));
+        read_exact(table->fd, buffer, table->record_length);
+      }
     }
     // Fields that the header places beyond record_length read as blanks.
     if (page_size > table->record_length)

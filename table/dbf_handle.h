@@ -42,9 +42,15 @@ struct table_handle {
   // for a table knows it by, since a new handle can take a closed one's
   // address.
   uint64_t serial;
-  // Opened by dbf_open_read: no record is handed out for writing and the
-  // close writes nothing.
+  // Opened by dbf_open_read or dbf_open_reader: no record is handed out for
+  // writing and the close writes nothing.
   uint8_t read_only;
+  // Opened by dbf_open_reader: fd is its source's, read at explicit offsets
+  // (its position never used or moved) and not closed with this handle.
+  uint8_t shares_file;
+  // Wall time spent in reads of records from the file (a clock read a
+  // transfer, never a record copied from the read-ahead buffer).
+  double read_seconds;
 };
 
 #endif  // TABLE_DBF_HANDLE_H
