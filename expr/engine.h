@@ -53,8 +53,12 @@ struct expr_engine {
   // expr_evaluate and kept for nested parses.
   table_handle* table = nullptr;
 
-  // The one value field_value fills; its text is a tagged block it owns.
+  // The one value field_value fills; a character field's text is in
+  // field_block, a tagged block of field_block_size bytes kept from one
+  // field read to the next (null, 0: none).
   expr_value field_scratch = {};
+  char* field_block = nullptr;
+  uint16_t field_block_size = 0;
 
   // The lexer cache of the running evaluation (null: none), and the text its
   // top-level parse reads until that parse takes it.

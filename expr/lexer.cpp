@@ -350,16 +350,20 @@ expr_value* field_value(expr_engine& e, table_handle* table, int16_t n) {
   expr_value& field_scratch = e.field_scratch;
   dbf_field f = dbf_decode_field(field_descriptor(table, n));
   int length = f.length;
-  // The last text read, when of the same length, takes the new one in place.
-  bool reuse = f.type == 'C' && field_scratch.type == VT_CHARACTER &&
-               field_scratch.text.length == length;
-  if (!reuse) field_scratch_free(e);
   const uint8_t* p = dbf_record(table) + f.offset;
   expr_value& v = field_scratch;
+  v.type = VT_NONE;
   switch (f.type) {
     case 'C': {
-      char* block = reuse ? field_scratch.text.text
-                          : static_cast<char*>(tagged_alloc(uint16_t(length + 1), TAG_FIELD_TEXT));
+      // The scratch's one text block is kept from field to field and taken
+      // again by every text it can hold, so that evaluations on several
+      // threads do not meet in the allocator's lock at every field read.
+      if (e.field_block_size < length + 1) {
+        field_scratch_free(e);
+        e.field_block = static_cast<char*>(tagged_alloc(uint16_t(length + 1), TAG_FIELD_TEXT));
+        e.field_block_size = uint16_t(length + 1);
+      }
+      char* block = e.field_block;
       std::memcpy(block, p, size_t(length));
       block[length] = 0;
       v.text = {int16_t(length), block};
@@ -412,7 +416,9 @@ expr_value* field_value(table_handle* table, int16_t n) {
 }
 
 void field_scratch_free(expr_engine& e) {
-  if (e.field_scratch.type == VT_CHARACTER) xfree(e.field_scratch.text.text);
+  if (e.field_block) xfree(e.field_block);
+  e.field_block = nullptr;
+  e.field_block_size = 0;
   e.field_scratch.type = VT_NONE;
 }
 

@@ -87,12 +87,13 @@ int16_t field_index(expr_engine& e, table_handle* table, const char* name);
 // table has no field n.
 uint8_t* field_descriptor(table_handle* table, int16_t n);
 // Field n of the current record as a value in the engine's one field_scratch
-// entry, valid until the next call on e. A character value's text is a
-// tagged block (tag 0) owned by the scratch and released by the next call.
+// entry, valid until the next call on e. A character value's text is in the
+// scratch's one tagged block (tag 0), kept for the texts of later calls
+// (made anew only for a longer text) until field_scratch_free.
 expr_value* field_value(expr_engine& e, table_handle* table, int16_t n);
 // The same on the default engine.
 expr_value* field_value(table_handle* table, int16_t n);
-// Releases the scratch's text block (end of program, tests).
+// Releases the scratch's text block (expr_release, end of program, tests).
 void field_scratch_free(expr_engine& e);
 void field_scratch_free();
 

@@ -409,14 +409,19 @@ TEST_F(ExprTable, TableWithoutFields) {
   exprtest::check(strict("X"), expect::error(ERR_NO_FIELD), "no fields");
 }
 
-// The text of the last character field read is one tag-0 block, released by
-// the next field read.
+// The texts of character fields go into one tag-0 block, kept from read to
+// read (made anew only for a longer text) and given back at release.
 TEST_F(ExprTable, OneFieldTextBlockAtATime) {
   ASSERT_EQ(strict("NAME").code, 0);
   EXPECT_EQ(memory_usage(TAG_FIELD_TEXT).blocks, 1);
   ASSERT_EQ(strict("NAME + CITY").code, 0);
   EXPECT_EQ(memory_usage(TAG_FIELD_TEXT).blocks, 1);
   ASSERT_EQ(strict("AGE").code, 0);
+  EXPECT_EQ(memory_usage(TAG_FIELD_TEXT).blocks, 1);
+  // A shorter text in the block of a longer one, and the longer one again.
+  exprtest::check(strict("CITY + NAME"), expect::chars("Paris   ABC       "), "in one block");
+  EXPECT_EQ(memory_usage(TAG_FIELD_TEXT).blocks, 1);
+  expr_release(expr_default_engine());
   EXPECT_EQ(memory_usage(TAG_FIELD_TEXT).blocks, 0);
 }
 
