@@ -41,27 +41,40 @@ unsigned key_workers(unsigned asked) {
   return std::clamp(n, 1u, MAX_KEY_WORKERS);
 }
 
+// What the build's thread and the workers share: the block being made, and
+// the turns. A worker waits for a new turn (generation), makes its stretch of
+// the block, and says it is done; release ends the turns (quit).
+struct parallel_keys::pool {
+  std::mutex lock;
+  std::condition_variable go;        // a new turn, or quit
+  std::condition_variable finished;  // a worker is done with its turn
+  uint64_t generation = 0;
+  bool quit = false;
+  int finished_count = 0;
+  size_t used = 0;  // the workers of this turn (the first `used` slots)
+  uint32_t first = 0;
+  uint8_t* const* dest = nullptr;
+  // The lowest record of the turn that failed so far: records past it need
+  // not be made.
+  std::atomic<uint32_t> stop_at{UINT32_MAX};
+  std::vector<std::thread> threads;
+};
+
 // One worker's own: everything its evaluations read and write, and what it
 // did with its stretch of the block being made.
 struct parallel_keys::slot {
   expr_engine engine;
   table_handle* reader = nullptr;
   std::vector<ndx_key_maker*> makers;
+  bool on_thread = false;  // a thread of its own waits for its turns
   // The current block's stretch: records from .. to - 1.
   uint32_t from = 0, to = 0;
   // Records of the stretch with all their keys, in order (read by the
   // build's thread while the worker runs).
   std::atomic<uint32_t> done{0};
-  bool on_thread = false;  // the stretch is made on a thread of its own
   // The worker stopped on a record whose keys could not all be made.
   bool failed = false;
   uint32_t failed_at = 0;
-  // Where the block's workers meet: the lowest record that failed so far
-  // (records past it need not be made), and how many workers are done.
-  std::atomic<uint32_t>* stop_at = nullptr;
-  std::mutex* lock = nullptr;
-  std::condition_variable* finished = nullptr;
-  int* finished_count = nullptr;
 
   ~slot() {
     for (ndx_key_maker* m : makers) ndx_key_maker_free(m);
@@ -84,6 +97,8 @@ parallel_keys::parallel_keys(table_handle* table, const std::vector<index_handle
   try {
     indexes_ = indexes;
     for (index_handle* index : indexes) key_lens_.push_back(ndx_key_len(index));
+    pool_ = std::make_unique<pool>();
+    pool_->threads.reserve(workers);
     slots_.reserve(workers);
     for (unsigned w = 0; w < workers; ++w) {
       slots_.push_back(std::make_unique<slot>());
@@ -103,11 +118,54 @@ parallel_keys::parallel_keys(table_handle* table, const std::vector<index_handle
 parallel_keys::~parallel_keys() { release(); }
 
 void parallel_keys::release() {
-  slots_.clear();
+  if (pool_) {
+    {
+      std::lock_guard<std::mutex> hold(pool_->lock);
+      pool_->quit = true;
+    }
+    pool_->go.notify_all();
+    for (std::thread& t : pool_->threads) t.join();
+  }
   std::vector<std::unique_ptr<slot>>().swap(slots_);
+  pool_.reset();
+}
+
+// The threads, started at the first block that has more than one stretch;
+// a slot whose thread cannot be started has its stretches made by the
+// build's thread.
+void parallel_keys::start_threads() {
+  threads_started_ = true;
+  for (size_t k = 0; k < slots_.size(); ++k) {
+    try {
+      pool_->threads.emplace_back([this, k] { work(k); });
+      slots_[k]->on_thread = true;
+    } catch (...) {
+    }
+  }
+}
+
+void parallel_keys::work(size_t k) {
+  pool& p = *pool_;
+  slot& s = *slots_[k];
+  uint64_t seen = 0;
+  std::unique_lock<std::mutex> hold(p.lock);
+  for (;;) {
+    p.go.wait(hold, [&] { return p.quit || p.generation != seen; });
+    if (p.quit) return;
+    seen = p.generation;
+    if (k >= p.used) continue;
+    uint32_t first = p.first;
+    uint8_t* const* dest = p.dest;
+    hold.unlock();
+    run_stretch(s, first, dest);
+    hold.lock();
+    ++p.finished_count;
+    p.finished.notify_one();
+  }
 }
 
 void parallel_keys::run_stretch(slot& s, uint32_t first, uint8_t* const* dest) {
+  std::atomic<uint32_t>& stop_at = pool_->stop_at;
   uint32_t r = s.from;
   bool made = false;
   try {
@@ -116,7 +174,7 @@ void parallel_keys::run_stretch(slot& s, uint32_t first, uint8_t* const* dest) {
         [&] {
           for (; r < s.to; ++r) {
             // A record before this one failed: the rest counts for nothing.
-            if (s.stop_at->load(std::memory_order_relaxed) < r) return;
+            if (stop_at.load(std::memory_order_relaxed) < r) return;
             dbf_goto(s.reader, int32_t(r), dbf_move::RECORD);
             // Read before any key, as the build's thread reads it: a record
             // the file does not hold fails here.
@@ -134,23 +192,16 @@ void parallel_keys::run_stretch(slot& s, uint32_t first, uint8_t* const* dest) {
   if (!made) {
     s.failed = true;
     s.failed_at = r;
-    uint32_t seen = s.stop_at->load(std::memory_order_relaxed);
-    while (r < seen && !s.stop_at->compare_exchange_weak(seen, r, std::memory_order_relaxed)) {
+    uint32_t seen = stop_at.load(std::memory_order_relaxed);
+    while (r < seen && !stop_at.compare_exchange_weak(seen, r, std::memory_order_relaxed)) {
     }
   }
-  std::lock_guard<std::mutex> hold(*s.lock);
-  ++*s.finished_count;
-  s.finished->notify_one();
 }
 
 uint32_t parallel_keys::make(uint32_t first, uint32_t count, uint8_t* const* dest,
                              run_output& shown) {
-  const size_t used =
-      std::clamp<size_t>(count / min_stretch_, 1, slots_.size());
-  std::atomic<uint32_t> stop_at{UINT32_MAX};
-  std::mutex lock;
-  std::condition_variable finished;
-  int finished_count = 0;
+  pool& p = *pool_;
+  const size_t used = std::clamp<size_t>(count / min_stretch_, 1, slots_.size());
   uint32_t from = first;
   for (size_t k = 0; k < used; ++k) {
     slot& s = *slots_[k];
@@ -160,11 +211,26 @@ uint32_t parallel_keys::make(uint32_t first, uint32_t count, uint8_t* const* des
     from = s.to;
     s.done.store(0, std::memory_order_relaxed);
     s.failed = false;
-    s.stop_at = &stop_at;
-    s.lock = &lock;
-    s.finished = &finished;
-    s.finished_count = &finished_count;
   }
+  double read_before = 0;
+  for (size_t k = 0; k < used; ++k) read_before += dbf_read_seconds(slots_[k]->reader);
+  // One stretch is made here: a thread would only be waited for.
+  if (used > 1 && !threads_started_) start_threads();
+  int on_threads = 0;
+  for (size_t k = 0; k < used; ++k) on_threads += used > 1 && slots_[k]->on_thread ? 1 : 0;
+  p.stop_at.store(UINT32_MAX, std::memory_order_relaxed);
+  if (on_threads > 0) {
+    std::lock_guard<std::mutex> hold(p.lock);
+    p.used = used;
+    p.first = first;
+    p.dest = dest;
+    p.finished_count = 0;
+    ++p.generation;
+  }
+  if (on_threads > 0) p.go.notify_all();
+  for (size_t k = 0; k < used; ++k)
+    if (used == 1 || !slots_[k]->on_thread) run_stretch(*slots_[k], first, dest);
+
   // The records made so far, from the first stretch on, with no gap.
   auto made_in_order = [&] {
     uint32_t made = 0;
@@ -180,39 +246,15 @@ uint32_t parallel_keys::make(uint32_t first, uint32_t count, uint8_t* const* des
   auto show = [&](uint32_t made) {
     for (; shown_up_to < made; ++shown_up_to) shown.record(first + shown_up_to);
   };
-
-  double read_before = 0;
-  for (size_t k = 0; k < used; ++k) read_before += dbf_read_seconds(slots_[k]->reader);
-  std::vector<std::thread> threads;
-  // One stretch is made here: a thread would only be waited for.
-  bool can_start = used > 1;
-  try {
-    if (can_start) threads.reserve(used);
-  } catch (const std::bad_alloc&) {
-    can_start = false;
-  }
-  for (size_t k = 0; k < used; ++k) {
-    slot& s = *slots_[k];
-    s.on_thread = false;
-    if (!can_start) continue;
-    try {
-      threads.emplace_back([this, &s, first, dest] { run_stretch(s, first, dest); });
-      s.on_thread = true;
-    } catch (...) {
-    }
-  }
-  for (size_t k = 0; k < used; ++k)
-    if (!slots_[k]->on_thread) run_stretch(*slots_[k], first, dest);
-  {
-    std::unique_lock<std::mutex> hold(lock);
-    while (finished_count < int(used)) {
-      finished.wait_for(hold, std::chrono::milliseconds(50));
+  if (on_threads > 0) {
+    std::unique_lock<std::mutex> hold(p.lock);
+    while (p.finished_count < on_threads) {
+      p.finished.wait_for(hold, std::chrono::milliseconds(50));
       hold.unlock();
       show(made_in_order());
       hold.lock();
     }
   }
-  for (std::thread& t : threads) t.join();
   double read_after = 0;
   for (size_t k = 0; k < used; ++k) read_after += dbf_read_seconds(slots_[k]->reader);
   read_seconds_ += (read_after - read_before) / double(used);

@@ -16,8 +16,10 @@
 //     forgotten), and that record itself is left to the build's thread,
 //     which makes its keys again and meets its error with its texts and
 //     state, as when one thread makes every key.
-//   - Every thread started is joined before make returns. A worker that
-//     cannot be started has its stretch made on the calling thread.
+//   - The workers' threads are started at the first block with more than
+//     one stretch and wait between blocks; release (and the destructor)
+//     joins them. A worker whose thread cannot be started has its stretch
+//     made on the calling thread. make returns once every stretch is done.
 #ifndef INDEXER_PARALLEL_KEYS_H
 #define INDEXER_PARALLEL_KEYS_H
 
@@ -69,12 +71,17 @@ class parallel_keys {
 
  private:
   struct slot;
+  struct pool;
+  void start_threads();
+  void work(size_t k);
   void run_stretch(slot& s, uint32_t first, uint8_t* const* dest);
 
   std::vector<index_handle*> indexes_;
   std::vector<uint16_t> key_lens_;
   uint32_t min_stretch_;
   std::vector<std::unique_ptr<slot>> slots_;
+  std::unique_ptr<pool> pool_;
+  bool threads_started_ = false;
   double read_seconds_ = 0;
   unsigned workers_used_ = 0;
 };

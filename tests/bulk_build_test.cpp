@@ -86,6 +86,8 @@ const std::vector<bulk_case> CASES = {
     {"error on a middle record", {"NAME", "BORN", "PRICE/(RECNO()-2345)", "NOTE"}, true},
     {"error on a middle record, one index", {"PRICE/(RECNO()-1777)"}, true},
     {"error on the first index", {"LEFT(NOTE,50)+STR(1/(RECNO()-3001))", "NAME"}, true},
+    {"error on an early record", {"NAME", "PRICE/(RECNO()-5)"}, true},
+    {"error on a late record", {"NOTE", "PRICE/(RECNO()-4490)", "BORN"}, true},
 };
 
 TEST(BulkBuild, GivesTheFilesOfTheRecordByRecordBuild) {
@@ -107,16 +109,23 @@ TEST(BulkBuild, GivesTheFilesOfTheRecordByRecordBuild) {
                     {40000, ndx_bulk::IMAGE_MAX},
                     {3000, 0},
                     {40000, 0}};
+    // The keys made on this thread alone, and on 2 and 8 workers, each
+    // given stretches of a few records (an error then falls in any one).
     for (const setting& s : settings) {
-      std::optional<build_path> ran;
-      mkindex_options options;
-      options.hints = nullptr;
-      options.bulk_memory = s.memory;
-      options.bulk_image = s.image;
-      options.built = &ran;
-      EXPECT_EQ(build(dir, c.keys, options), expected)
-          << c.what << ", memory " << s.memory << ", image " << s.image;
-      EXPECT_EQ(ran == build_path::BULK, c.in_bulk) << c.what;
+      for (unsigned workers : {1u, 2u, 8u}) {
+        std::optional<build_path> ran;
+        mkindex_options options;
+        options.hints = nullptr;
+        options.bulk_memory = s.memory;
+        options.bulk_image = s.image;
+        options.built = &ran;
+        options.workers = workers;
+        options.min_stretch = 1;
+        EXPECT_EQ(build(dir, c.keys, options), expected)
+            << c.what << ", memory " << s.memory << ", image " << s.image << ", workers "
+            << workers;
+        EXPECT_EQ(ran == build_path::BULK, c.in_bulk) << c.what;
+      }
     }
     for (const auto& f : expected.files) EXPECT_GE(f.size(), 1024u) << c.what;
   }
