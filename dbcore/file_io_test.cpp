@@ -271,6 +271,30 @@ TEST(Positions, InjectedFaultsCountCallsOfTheLayer) {
   EXPECT_EQ(testsupport::read_file(path), bytes);
 }
 
+// A read at an offset neither uses nor moves the descriptor's position, ends
+// at the end of the file, and is a READ call to the countdown.
+TEST(Positions, ReadsAtAnOffsetLeaveThePositionAlone) {
+  testsupport::temp_dir dir;
+  std::string path = dir.file("f.bin");
+  std::vector<uint8_t> bytes = pattern(4096, 3);
+  testsupport::write_file(path, bytes);
+  int fd = plat_open_read(path.c_str());
+  uint8_t buf[64];
+  file_seek(fd, 100);
+  read_exact_at(fd, buf, 64, 2000);
+  EXPECT_TRUE(std::equal(buf, buf + 64, bytes.begin() + 2000));
+  EXPECT_EQ(plat_read_at(fd, buf, 64, 4090), 6);
+  EXPECT_EQ(plat_read_at(fd, buf, 64, 5000), 0);
+  EXPECT_EQ(code_of([&] { read_exact_at(fd, buf, 64, 4090); }), ERR_EOF);
+  plat_fail_after(plat_call::READ, 0, EIO);
+  EXPECT_EQ(code_of([&] { read_exact_at(fd, buf, 16, 0); }), EIO);
+  EXPECT_TRUE(plat_fault_fired(plat_call::READ));
+  plat_fail_reset();
+  read_exact(fd, buf, 16);  // still at 100
+  EXPECT_TRUE(std::equal(buf, buf + 16, bytes.begin() + 100));
+  file_close(fd);
+}
+
 TEST(Positions, OffsetsBeyondFourGigabytes) {
   testsupport::temp_dir dir;
   std::string path = dir.file("big.bin");

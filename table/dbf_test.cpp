@@ -7,11 +7,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #ifndef _WIN32
 #include <fcntl.h>
 #endif
 
+#include "dbcore/bytes.h"
 #include "dbcore/error.h"
 #include "dbcore/memory.h"
 #include "dbcore/platform.h"
@@ -360,6 +364,65 @@ TEST_F(Table, EveryAllocationFailureLeavesNothing) {
       ASSERT_TRUE(c == 0 || c == ERR_NO_MEMORY) << n << ": " << c;
     }
   }
+}
+
+// Readers of one table on several threads each read every record as the
+// table itself reads it (its bytes, its deletion mark, past the end of the
+// file the same failure), never moving the table's own file position; a
+// reader writes nothing and leaves the table's file open when it closes.
+TEST_F(Table, ReadersReadSideBySideWithoutMovingTheTable) {
+  std::vector<record_spec> many;
+  auto name_of = [](uint32_t n) { return "r" + std::to_string(n); };
+  auto age_of = [](uint32_t n) { return std::to_string(n % 1000); };
+  for (uint32_t n = 1; n <= 3000; ++n) many.push_back({{name_of(n), age_of(n)}, n % 7 == 2});
+  auto bytes = dbf_bytes(FIELDS, many);
+  put_u32(bytes.data() + 4, 3005);  // the header counts 5 records the file lacks
+  write(bytes);
+  table_handle* t = dbf_open(path.c_str(), 0);
+  dbf_goto(t, 7, dbf_move::RECORD);
+  std::string seventh(reinterpret_cast<char*>(dbf_record(t)) - 1, 9);
+  ASSERT_EQ(plat_seek(t->fd, 4321), 0);
+  std::vector<table_handle*> readers;
+  for (int i = 0; i < 4; ++i) readers.push_back(dbf_open_reader(t));
+  EXPECT_EQ(plat_open_count(), 1);
+  std::vector<std::string> seen(readers.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < readers.size(); ++i)
+    threads.emplace_back([&, i] {
+      table_handle* r = readers[i];
+      for (uint32_t n = 1; n <= 3000; n += uint32_t(1 + i)) {
+        dbf_goto(r, int32_t(n), dbf_move::RECORD);
+        if (dbf_is_deleted(r)) seen[i] += "*";
+        seen[i] += std::string(reinterpret_cast<char*>(dbf_record(r)), 8) + "|";
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (size_t i = 0; i < readers.size(); ++i) {
+    std::string expected;
+    for (uint32_t n = 1; n <= 3000; n += uint32_t(1 + i)) {
+      std::string name = name_of(n), age = age_of(n);
+      if (n % 7 == 2) expected += "*";
+      expected += name + std::string(5 - name.size(), ' ') + std::string(3 - age.size(), ' ') +
+                  age + "|";
+    }
+    EXPECT_EQ(seen[i], expected) << "reader " << i;
+    EXPECT_EQ(dbf_record_count(readers[i]), 3005u);
+  }
+  dbf_goto(readers[0], 3001, dbf_move::RECORD);
+  EXPECT_EQ(code_of([&] { dbf_record(readers[0]); }), ERR_EOF);
+  EXPECT_EQ(raised([&] { dbf_delete(readers[1]); }).code(), EACCES);
+  for (table_handle* r : readers) dbf_close(r);
+  // The table's position and record are where they were; its file is open.
+  long at = -1;
+  {
+    uint8_t byte;
+    ASSERT_EQ(plat_read(t->fd, &byte, 1), 1);
+    at = byte;
+  }
+  EXPECT_EQ(at, bytes[4321]);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(dbf_record(t)) - 1, 9), seventh);
+  dbf_close(t);
+  EXPECT_EQ(testsupport::read_file(path), bytes);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Whole mkindex runs with one failure injected: the Nth allocation, read,
 // write, seek, open or create fails, for N = 0, 1, 2, ..., once for good
-// (persistent) and once alone (one-shot), until the fault no longer fires.
+// (persistent) and once alone (one-shot), until the fault no longer fires;
+// with the keys made on one thread and on several.
 // Every run ends in the report of the injected error (status 1) or in
 // success; every tag of the usage table is back to zero, no descriptor stays
 // open, and the table and memo files are byte for byte as they were. Every
@@ -70,7 +71,9 @@ struct run_outcome {
   std::string out;
 };
 
-struct FaultInjection : ::testing::Test {
+// Each sweep runs with the keys made on the build's thread alone (1) and on
+// four workers given stretches of a few records (4).
+struct FaultInjection : ::testing::TestWithParam<unsigned> {
   testsupport::temp_dir dir;
   // The build the runs take (by default the bulk build with its keys in
   // memory); no hints for a person in these runs.
@@ -78,6 +81,8 @@ struct FaultInjection : ::testing::Test {
     mkindex_options o;
     o.hints = nullptr;
     o.built = &built;
+    o.workers = GetParam();
+    o.min_stretch = 1;
     return o;
   }();
   // The build a run took.
@@ -201,15 +206,15 @@ auto platform_fired(plat_call kind) {
   return [kind] { return plat_fault_fired(kind); };
 }
 
-TEST_F(FaultInjection, AllocationFailures) {
+TEST_P(FaultInjection, AllocationFailures) {
   sweep("alloc", memory_fault(), memory_fired(), error_text(ERR_NO_MEMORY));
 }
 
-TEST_F(FaultInjection, AllocationFailuresOfTheStandardLibraryToo) {
+TEST_P(FaultInjection, AllocationFailuresOfTheStandardLibraryToo) {
   sweep("alloc", memory_fault(), memory_fired(), error_text(ERR_NO_MEMORY), true);
 }
 
-TEST_F(FaultInjection, ReadFailures) {
+TEST_P(FaultInjection, ReadFailures) {
   sweep("read", platform_fault(plat_call::READ, EIO), platform_fired(plat_call::READ),
         std::strerror(EIO));
 }
@@ -219,7 +224,7 @@ TEST_F(FaultInjection, ReadFailures) {
 // stored keys. A write that fails once at a run file or a key store is met
 // by the next build, which succeeds; the write points after it are still
 // tried.
-TEST_F(FaultInjection, WriteFailures) {
+TEST_P(FaultInjection, WriteFailures) {
   auto in_memory = sweep("write", platform_fault(plat_call::WRITE, EIO),
                          platform_fired(plat_call::WRITE), std::strerror(EIO));
   ASSERT_EQ(in_memory.size(), 2u);
@@ -244,7 +249,7 @@ TEST_F(FaultInjection, WriteFailures) {
 
 // The bulk build with its keys in runs on disk, and the key passes, under
 // allocation and read failures too.
-TEST_F(FaultInjection, OtherBuildsUnderAllocationAndReadFailures) {
+TEST_P(FaultInjection, OtherBuildsUnderAllocationAndReadFailures) {
   options.bulk_memory = 1024;
   sweep("alloc (runs on disk)", memory_fault(), memory_fired(), error_text(ERR_NO_MEMORY), true);
   sweep("read (runs on disk)", platform_fault(plat_call::READ, EIO),
@@ -255,21 +260,24 @@ TEST_F(FaultInjection, OtherBuildsUnderAllocationAndReadFailures) {
         platform_fired(plat_call::READ), std::strerror(EIO));
 }
 
-TEST_F(FaultInjection, FullDisk) {
+TEST_P(FaultInjection, FullDisk) {
   sweep("full disk", platform_fault(plat_call::WRITE, 0), platform_fired(plat_call::WRITE),
         std::strerror(ENOSPC));
 }
 
-TEST_F(FaultInjection, SeekFailures) {
+TEST_P(FaultInjection, SeekFailures) {
   sweep("seek", platform_fault(plat_call::SEEK, EIO), platform_fired(plat_call::SEEK),
         std::strerror(EIO));
 }
 
-TEST_F(FaultInjection, OpenAndCreateFailures) {
+TEST_P(FaultInjection, OpenAndCreateFailures) {
   sweep("open", platform_fault(plat_call::OPEN, EMFILE), platform_fired(plat_call::OPEN),
         std::strerror(EMFILE));
   sweep("create", platform_fault(plat_call::CREATE, EACCES), platform_fired(plat_call::CREATE),
         std::strerror(EACCES));
 }
+
+INSTANTIATE_TEST_SUITE_P(Workers, FaultInjection, ::testing::Values(1u, 4u),
+                         [](const auto& param) { return std::to_string(param.param); });
 
 }  // namespace
