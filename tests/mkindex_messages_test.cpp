@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -594,6 +595,42 @@ TEST_F(Messages, HintsSayWhatWasMetWithStandardOutputUnchanged) {
   remove({"x.ndx"});
   EXPECT_EQ(run({"t", "x.ndx", "NAME", "", "PRICE"}).status, 1);
   EXPECT_FALSE(testsupport::file_exists(dir.file("x.ndx")));
+}
+
+// With MKINDEX_PHASES set and not empty, the last line on standard error
+// gives the time of each phase of the build, after a failed run too;
+// standard output is the same as without it.
+TEST_F(Messages, ThePhasesAreShownOnlyWhenAsked) {
+  struct unset_after {
+    ~unset_after() { testsupport::unset_env("MKINDEX_PHASES"); }
+  } unset;
+  table("t.dbf", big_table(3000));
+  const std::regex phases(
+      "mkindex: phases: read \\d+\\.\\d\\d s, evaluate \\d+\\.\\d\\d s, sort \\d+\\.\\d\\d s, "
+      "merge \\d+\\.\\d\\d s, replay \\d+\\.\\d\\d s, write \\d+\\.\\d\\d s, workers [1-9]\\d*\n$");
+  const std::vector<std::string> good = {"t", "a.ndx", "NAME", "b.ndx", "PRICE"};
+  const std::vector<std::string> bad = {"t", "c.ndx", "NOSUCH"};
+  testsupport::unset_env("MKINDEX_PHASES");
+  const run_result plain = run(good), plain_bad = run(bad);
+  ASSERT_EQ(plain.status, 0);
+  ASSERT_EQ(plain_bad.status, 1);
+  EXPECT_EQ(plain.err.find("phases"), std::string::npos) << plain.err;
+  for (const char* value : {"", "1"}) {
+    SCOPED_TRACE(value);
+    const bool shown = *value != 0;
+    testsupport::set_env("MKINDEX_PHASES", value);
+    remove({"a.ndx", "b.ndx", "c.ndx"});
+    run_result r = run(good);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, plain.out);
+    EXPECT_EQ(std::regex_search(r.err, phases), shown) << r.err;
+    EXPECT_EQ(r.err.substr(0, r.err.find("mkindex: phases:")), plain.err);
+    r = run(bad);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, plain_bad.out);
+    EXPECT_EQ(std::regex_search(r.err, phases), shown) << r.err;
+    EXPECT_EQ(r.err.substr(0, r.err.find("mkindex: phases:")), plain_bad.err);
+  }
 }
 
 }  // namespace
