@@ -18,13 +18,13 @@
 #include <chrono>
 
 enum class build_phase : int {
-  READ = 0,   // the table's records read (within the key pass)
-  EVALUATE,   // the key pass, less the reading
-  SORT,       // runs of keys sorted in memory (and spilled to disk)
-  MERGE,      // runs on disk merged into key order (while the blocks are
-              // written: the merge's reads only; its picks go with WRITE)
-  REPLAY,     // the insertions and splits replayed on ranks
-  WRITE,      // the index blocks filled and written
+  READ = 0,  // the table's records read (within the key pass)
+  EVALUATE,  // the key pass, less the reading
+  SORT,      // runs of keys sorted in memory (and spilled to disk)
+  MERGE,     // runs on disk merged into key order (while the blocks are
+             // written: the merge's reads only; its picks go with WRITE)
+  REPLAY,    // the insertions and splits replayed on ranks
+  WRITE,     // the index blocks filled and written
 };
 constexpr int BUILD_PHASES = 6;
 
