@@ -107,17 +107,15 @@ void ndx_bulk::write_index() {
       bulk_replay tree(total_, shape.keys_per_page, nullptr, sweep_from);
       {
         build_phase_timer timer(build_phase::REPLAY);
-        {
-          // Ranks in record order, three bytes each: a bulk build has fewer
-          // than 2^24 keys.
-          std::vector<uint8_t> rank_of(size_t(total_) * 3);
-          for (uint32_t rank = 0; rank < order.size(); ++rank)
-            bulk_put_u24(rank_of.data() + size_t(order[rank]) * 3, rank);
-          for (uint32_t r = 0; r < total_; ++r)
-            tree.insert(bulk_get_u24(rank_of.data() + size_t(r) * 3), r + 1);
-        }
-        tree.insertions_done();
+        // Ranks in record order, three bytes each: a bulk build has fewer
+        // than 2^24 keys.
+        std::vector<uint8_t> rank_of(size_t(total_) * 3);
+        for (uint32_t rank = 0; rank < order.size(); ++rank)
+          bulk_put_u24(rank_of.data() + size_t(order[rank]) * 3, rank);
+        for (uint32_t r = 0; r < total_; ++r)
+          tree.insert(bulk_get_u24(rank_of.data() + size_t(r) * 3), r + 1);
       }
+      tree.insertions_done();
       {
         build_phase_timer timer(build_phase::WRITE);
         bulk_write_from_memory(index_, shape, tree, keys_, order);
@@ -137,8 +135,8 @@ void ndx_bulk::write_index() {
         // The merge pass that gives the ranks times itself apart.
         build_phase_timer timer(build_phase::REPLAY);
         bulk_insert_from_runs(merge, tree, fd_, file_size_, counts);
-        tree.insertions_done();
       }
+      tree.insertions_done();
       {
         // The merge's reads time themselves apart; its picks, taken key by
         // key as the leaves fill, stay with the writing.
