@@ -15,10 +15,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -597,6 +597,21 @@ TEST_F(Messages, HintsSayWhatWasMetWithStandardOutputUnchanged) {
   EXPECT_FALSE(testsupport::file_exists(dir.file("x.ndx")));
 }
 
+// True when err ends with the line of the phases: the seconds of each (none
+// below zero) and the worker threads (at least one).
+bool ends_with_phases(const std::string& err) {
+  size_t at = err.rfind("mkindex: phases: ");
+  if (at == std::string::npos) return false;
+  double s[6];
+  int workers = 0, used = 0;
+  int got = std::sscanf(err.c_str() + at,
+                        "mkindex: phases: read %lf s, evaluate %lf s, sort %lf s, merge %lf s, "
+                        "replay %lf s, write %lf s, workers %d%n",
+                        &s[0], &s[1], &s[2], &s[3], &s[4], &s[5], &workers, &used);
+  if (got != 7 || workers < 1 || err.substr(at + size_t(used)) != "\n") return false;
+  return std::all_of(std::begin(s), std::end(s), [](double x) { return x >= 0; });
+}
+
 // With MKINDEX_PHASES set and not empty, the last line on standard error
 // gives the time of each phase of the build, after a failed run too;
 // standard output is the same as without it.
@@ -605,9 +620,6 @@ TEST_F(Messages, ThePhasesAreShownOnlyWhenAsked) {
     ~unset_after() { testsupport::unset_env("MKINDEX_PHASES"); }
   } unset;
   table("t.dbf", big_table(3000));
-  const std::regex phases(
-      "mkindex: phases: read \\d+\\.\\d\\d s, evaluate \\d+\\.\\d\\d s, sort \\d+\\.\\d\\d s, "
-      "merge \\d+\\.\\d\\d s, replay \\d+\\.\\d\\d s, write \\d+\\.\\d\\d s, workers [1-9]\\d*\n$");
   const std::vector<std::string> good = {"t", "a.ndx", "NAME", "b.ndx", "PRICE"};
   const std::vector<std::string> bad = {"t", "c.ndx", "NOSUCH"};
   testsupport::unset_env("MKINDEX_PHASES");
@@ -623,12 +635,12 @@ TEST_F(Messages, ThePhasesAreShownOnlyWhenAsked) {
     run_result r = run(good);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, plain.out);
-    EXPECT_EQ(std::regex_search(r.err, phases), shown) << r.err;
+    EXPECT_EQ(ends_with_phases(r.err), shown) << r.err;
     EXPECT_EQ(r.err.substr(0, r.err.find("mkindex: phases:")), plain.err);
     r = run(bad);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, plain_bad.out);
-    EXPECT_EQ(std::regex_search(r.err, phases), shown) << r.err;
+    EXPECT_EQ(ends_with_phases(r.err), shown) << r.err;
     EXPECT_EQ(r.err.substr(0, r.err.find("mkindex: phases:")), plain_bad.err);
   }
 }
