@@ -97,6 +97,7 @@ run_stats run_in(const fs::path& dir, std::vector<std::string> args,
   // The child's peak counts the pages it had from this process before its
   // exec: the heap that the floors freed goes back to the system first.
   malloc_trim(0);
+  if (!setup.err_file.empty()) fs::remove(setup.err_file);  // no line of an earlier run
   auto start = clock_type::now();
   pid_t pid = fork();
   if (pid == 0) {
