@@ -4,6 +4,8 @@ namespace {
 
 double sums[BUILD_PHASES] = {};
 int workers_used = 1;
+// The innermost timer running on this thread.
+thread_local build_phase_timer* innermost = nullptr;
 
 }  // namespace
 
@@ -32,3 +34,17 @@ void build_phase_set_workers(int workers) {
 }
 
 int build_phase_workers() { return workers_used; }
+
+build_phase_timer::build_phase_timer(build_phase phase)
+    : phase_(phase), outer_(innermost), start_(std::chrono::steady_clock::now()) {
+  innermost = this;
+}
+
+build_phase_timer::~build_phase_timer() {
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  innermost = outer_;
+  if (outer_)
+    build_phase_move(outer_->phase_, phase_, seconds);
+  else
+    build_phase_add(phase_, seconds);
+}

@@ -7,18 +7,24 @@
 // worker threads spend (reading their records) is summed by that thread once
 // they are joined, as their mean over the workers, so that the phases add up
 // to about the build's wall time.
+//
+// Timers nest: a timer that runs inside another's span (the runs sorted and
+// spilled during the key pass, the merge's reads while the blocks are
+// written) takes its time out of the enclosing timer's phase, so that no
+// second is counted twice.
 #ifndef DBCORE_PHASE_TIMES_H
 #define DBCORE_PHASE_TIMES_H
 
 #include <chrono>
 
 enum class build_phase : int {
-  READ = 0,   // the table's records read (within the key pass)
-  EVALUATE,   // the key pass, less the reading
-  SORT,       // runs of keys sorted in memory
-  MERGE,      // runs on disk merged into key order
-  REPLAY,     // the insertions and splits replayed on ranks
-  WRITE,      // the index blocks filled and written
+  READ = 0,  // the table's records read (within the key pass)
+  EVALUATE,  // the key pass, less the reading
+  SORT,      // runs of keys sorted in memory (and spilled to disk)
+  MERGE,     // runs on disk merged into key order (while the blocks are
+             // written: the merge's reads only; its picks go with WRITE)
+  REPLAY,    // the insertions and splits replayed on ranks
+  WRITE,     // the index blocks filled and written
 };
 constexpr int BUILD_PHASES = 6;
 
@@ -36,20 +42,20 @@ void build_phase_reset();
 void build_phase_set_workers(int workers);
 int build_phase_workers();
 
-// Adds the time from its construction to its destruction to a phase.
+// Adds the time from its construction to its destruction to a phase, and
+// takes it out of the phase of the timer of this thread it runs inside, if
+// any. Timers of a thread end in the reverse order of their start (they are
+// scoped).
 class build_phase_timer {
  public:
-  explicit build_phase_timer(build_phase phase)
-      : phase_(phase), start_(std::chrono::steady_clock::now()) {}
-  ~build_phase_timer() {
-    build_phase_add(phase_, std::chrono::duration<double>(std::chrono::steady_clock::now() - start_)
-                                .count());
-  }
+  explicit build_phase_timer(build_phase phase);
+  ~build_phase_timer();
   build_phase_timer(const build_phase_timer&) = delete;
   build_phase_timer& operator=(const build_phase_timer&) = delete;
 
  private:
   build_phase phase_;
+  build_phase_timer* outer_;
   std::chrono::steady_clock::time_point start_;
 };
 

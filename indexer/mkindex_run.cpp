@@ -15,6 +15,7 @@
 
 #include "dbcore/ascii.h"
 #include "dbcore/error.h"
+#include "dbcore/phase_times.h"
 #include "dbcore/platform.h"
 #include "expr/mismatch.h"
 #include "expr/parser.h"
@@ -310,6 +311,19 @@ void report(const db_error& e, run_output& out, const mkindex_options& options) 
   close_after_error();
 }
 
+// With MKINDEX_PHASES set and not empty, one line on the hints says how
+// long each phase of the run's builds took, for the benchmark; standard
+// output keeps its texts.
+void show_phases(FILE* hints) {
+  const char* asked = plat_getenv("MKINDEX_PHASES");
+  if (!hints || !asked || !*asked) return;
+  std::fprintf(hints, "mkindex: phases:");
+  for (int p = 0; p < BUILD_PHASES; ++p)
+    std::fprintf(hints, "%s %s %.2f s", p ? "," : "", build_phase_name(build_phase(p)),
+                 build_phase_seconds(build_phase(p)));
+  std::fprintf(hints, ", workers %d\n", build_phase_workers());
+}
+
 }  // namespace
 
 int mkindex_run(int argc, char** argv, FILE* out, const mkindex_options& options) {
@@ -321,6 +335,7 @@ int mkindex_run(int argc, char** argv, FILE* out, const mkindex_options& options
     ++argv;
   }
   run_output output(out, options.hints, quiet);
+  build_phase_reset();
   int status = 1;
   // Outlives the table: its temporaries are removed after the table's close
   // has given back the descriptors its slots held.
@@ -340,5 +355,6 @@ int mkindex_run(int argc, char** argv, FILE* out, const mkindex_options& options
     report_error(db_error(ERR_NO_MEMORY, nullptr, 0));
   }
   release_program_state();
+  show_phases(options.hints);
   return status;
 }

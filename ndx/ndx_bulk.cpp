@@ -9,6 +9,7 @@
 #include "dbcore/bytes.h"
 #include "dbcore/error.h"
 #include "dbcore/internal_sites.h"
+#include "dbcore/phase_times.h"
 #include "dbcore/platform.h"
 #include "ndx/ndx_bulk_order.h"
 #include "ndx/ndx_bulk_ranks.h"
@@ -82,6 +83,7 @@ bool ndx_bulk::add_made(uint32_t n) {
 bool ndx_bulk::spill() {
   if (run_count_ == 0) return true;
   {
+    build_phase_timer timer(build_phase::SORT);
     std::vector<uint32_t> order;
     if (!bulk_sort_run(keys_, run_count_, key_len_, numeric_, order)) return false;
     if (fd_ < 0 && (fd_ = plat_create_unnamed(folder_)) < 0) return false;
@@ -119,9 +121,13 @@ void ndx_bulk::write_index() {
     uint32_t root, next_free;
     if (runs_.empty()) {
       std::vector<uint32_t> order;
-      if (!bulk_sort_run(keys_, run_count_, key_len_, numeric_, order)) throw std::bad_alloc();
+      {
+        build_phase_timer timer(build_phase::SORT);
+        if (!bulk_sort_run(keys_, run_count_, key_len_, numeric_, order)) throw std::bad_alloc();
+      }
       bulk_replay tree(total_, shape.keys_per_page, nullptr, sweep_from);
       {
+        build_phase_timer timer(build_phase::REPLAY);
         // Ranks in record order, three bytes each: a bulk build has fewer
         // than 2^24 keys.
         std::vector<uint8_t> rank_of(size_t(total_) * 3);
@@ -131,7 +137,10 @@ void ndx_bulk::write_index() {
           tree.insert(bulk_get_u24(rank_of.data() + size_t(r) * 3), r + 1);
       }
       tree.insertions_done();
-      bulk_write_from_memory(index_, shape, tree, keys_, order);
+      {
+        build_phase_timer timer(build_phase::WRITE);
+        bulk_write_from_memory(index_, shape, tree, keys_, order);
+      }
       root = tree.root();
       next_free = tree.next_free();
     } else {
@@ -143,9 +152,18 @@ void ndx_bulk::write_index() {
       bulk_replay tree(total_, shape.keys_per_page, &spill, sweep_from);
       std::vector<uint32_t> counts;
       for (const bulk_run& r : runs_) counts.push_back(r.count);
-      bulk_insert_from_runs(merge, tree, fd_, file_size_, counts);
+      {
+        // The merge pass that gives the ranks times itself apart.
+        build_phase_timer timer(build_phase::REPLAY);
+        bulk_insert_from_runs(merge, tree, fd_, file_size_, counts);
+      }
       tree.insertions_done();
-      bulk_write_in_key_order(index_, shape, tree, spill, merge, image_max_);
+      {
+        // The merge's reads time themselves apart; its picks, taken key by
+        // key as the leaves fill, stay with the writing.
+        build_phase_timer timer(build_phase::WRITE);
+        bulk_write_in_key_order(index_, shape, tree, spill, merge, image_max_);
+      }
       root = tree.root();
       next_free = tree.next_free();
     }

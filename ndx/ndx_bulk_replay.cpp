@@ -5,6 +5,7 @@
 #include "dbcore/error.h"
 #include "dbcore/internal_sites.h"
 #include "dbcore/file_io.h"
+#include "dbcore/phase_times.h"
 #include "ndx/ndx_tree.h"
 
 bulk_spill_file::bulk_spill_file(int fd, int64_t base) : fd_(fd), base_(base) {
@@ -318,6 +319,7 @@ void bulk_insert_from_runs(bulk_merge& merge, bulk_replay& tree, int fd, int64_t
     largest = std::max(largest, counts[i]);
   }
   {
+    build_phase_timer timer(build_phase::MERGE);
     // A buffer per run, a megabyte in all (one transfer each at most).
     const size_t per_run =
         std::clamp<size_t>((size_t(1) << 20) / PAIR / runs, 1, BULK_IO_CHUNK / PAIR);

@@ -6,6 +6,7 @@
 #include "dbcore/bytes.h"
 #include "dbcore/error.h"
 #include "dbcore/file_io.h"
+#include "dbcore/phase_times.h"
 #include "dbcore/platform.h"
 #include "ndx/ndx_bulk_order.h"
 
@@ -65,6 +66,7 @@ bool bulk_merge::advance(size_t i) {
   r.at += record_;
   if (r.at >= r.end) {
     if (r.left == 0) return false;
+    build_phase_timer timer(build_phase::MERGE);  // a transfer's, never a key's
     uint32_t n = uint32_t(std::min<size_t>(r.left, r.buffer.size() / record_));
     size_t bytes = size_t(n) * record_;
     if (plat_seek(fd_, r.offset) != 0) raise_os_error_plain();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "dbcore/memory.h"
+#include "dbcore/phase_times.h"
 #include "dbcore/platform.h"
 #include "indexer/mkindex_run.h"
 #include "tests/in_process_run.h"
@@ -128,6 +129,31 @@ TEST(BulkBuild, GivesTheFilesOfTheRecordByRecordBuild) {
       }
     }
     for (const auto& f : expected.files) EXPECT_GE(f.size(), 1024u) << c.what;
+  }
+}
+
+// A bulk build times its sort, replay and writing, and its merge when the
+// keys went to runs on disk; a run starts its sums from zero.
+TEST(BulkBuild, TimesEachOfItsPhases) {
+  testsupport::temp_dir dir;
+  write_stress_table(dir.file("t.dbf"));
+  for (size_t memory : {size_t(80) << 20, size_t(40000)}) {
+    SCOPED_TRACE(memory);
+    build_phase_add(build_phase::MERGE, 100);  // left from before: cleared
+    std::optional<build_path> ran;
+    mkindex_options options;
+    options.hints = nullptr;
+    options.bulk_memory = memory;
+    options.built = &ran;
+    ASSERT_EQ(build(dir, {"NAME", "NOTE"}, options).status, 0);
+    ASSERT_EQ(ran, build_path::BULK);
+    for (build_phase phase : {build_phase::SORT, build_phase::REPLAY, build_phase::WRITE})
+      EXPECT_GT(build_phase_seconds(phase), 0.0) << build_phase_name(phase);
+    if (memory < 100000)
+      EXPECT_GT(build_phase_seconds(build_phase::MERGE), 0.0);
+    else
+      EXPECT_EQ(build_phase_seconds(build_phase::MERGE), 0.0);
+    EXPECT_LT(build_phase_seconds(build_phase::MERGE), 100.0);
   }
 }
 

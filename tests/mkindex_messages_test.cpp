@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -594,6 +595,54 @@ TEST_F(Messages, HintsSayWhatWasMetWithStandardOutputUnchanged) {
   remove({"x.ndx"});
   EXPECT_EQ(run({"t", "x.ndx", "NAME", "", "PRICE"}).status, 1);
   EXPECT_FALSE(testsupport::file_exists(dir.file("x.ndx")));
+}
+
+// True when err ends with the line of the phases: the seconds of each (none
+// below zero) and the worker threads (at least one).
+bool ends_with_phases(const std::string& err) {
+  size_t at = err.rfind("mkindex: phases: ");
+  if (at == std::string::npos) return false;
+  double s[6];
+  int workers = 0, used = 0;
+  int got = std::sscanf(err.c_str() + at,
+                        "mkindex: phases: read %lf s, evaluate %lf s, sort %lf s, merge %lf s, "
+                        "replay %lf s, write %lf s, workers %d%n",
+                        &s[0], &s[1], &s[2], &s[3], &s[4], &s[5], &workers, &used);
+  if (got != 7 || workers < 1 || err.substr(at + size_t(used)) != "\n") return false;
+  return std::all_of(std::begin(s), std::end(s), [](double x) { return x >= 0; });
+}
+
+// With MKINDEX_PHASES set and not empty, the last line on standard error
+// gives the time of each phase of the build, after a failed run too;
+// standard output is the same as without it.
+TEST_F(Messages, ThePhasesAreShownOnlyWhenAsked) {
+  struct unset_after {
+    ~unset_after() { testsupport::unset_env("MKINDEX_PHASES"); }
+  } unset;
+  table("t.dbf", big_table(3000));
+  const std::vector<std::string> good = {"t", "a.ndx", "NAME", "b.ndx", "PRICE"};
+  const std::vector<std::string> bad = {"t", "c.ndx", "NOSUCH"};
+  testsupport::unset_env("MKINDEX_PHASES");
+  const run_result plain = run(good), plain_bad = run(bad);
+  ASSERT_EQ(plain.status, 0);
+  ASSERT_EQ(plain_bad.status, 1);
+  EXPECT_EQ(plain.err.find("phases"), std::string::npos) << plain.err;
+  for (const char* value : {"", "1"}) {
+    SCOPED_TRACE(value);
+    const bool shown = *value != 0;
+    testsupport::set_env("MKINDEX_PHASES", value);
+    remove({"a.ndx", "b.ndx", "c.ndx"});
+    run_result r = run(good);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, plain.out);
+    EXPECT_EQ(ends_with_phases(r.err), shown) << r.err;
+    EXPECT_EQ(r.err.substr(0, r.err.find("mkindex: phases:")), plain.err);
+    r = run(bad);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, plain_bad.out);
+    EXPECT_EQ(ends_with_phases(r.err), shown) << r.err;
+    EXPECT_EQ(r.err.substr(0, r.err.find("mkindex: phases:")), plain_bad.err);
+  }
 }
 
 }  // namespace
