@@ -15,6 +15,8 @@ void failed(int fd, file_op op) { last_failure = {fd, op}; }
 
 file_failure file_last_failure() { return last_failure; }
 
+void file_note_failure(file_failure failure) { last_failure = failure; }
+
 void read_exact(int fd, void* buffer, uint16_t n) {
   long got = plat_read(fd, buffer, n);
   if (got < long(n)) failed(fd, file_op::read);

@@ -24,6 +24,9 @@ struct file_failure {
   file_op op = file_op::none;
 };
 file_failure file_last_failure();
+// Makes failure this thread's last one: for the thread that reports a
+// failure met on another.
+void file_note_failure(file_failure failure);
 
 // Reads up to n bytes; returns the count (0 at end of file); raises the host
 // error when the read fails.

@@ -2,7 +2,7 @@
 
 namespace {
 
-double sums[BUILD_PHASES] = {};
+thread_local double sums[BUILD_PHASES] = {};
 int workers_used = 1;
 // The innermost timer running on this thread.
 thread_local build_phase_timer* innermost = nullptr;
@@ -27,6 +27,17 @@ double build_phase_seconds(build_phase phase) { return sums[int(phase)]; }
 void build_phase_reset() {
   for (double& s : sums) s = 0;
   workers_used = 1;
+}
+
+void build_phase_take(double (&out)[BUILD_PHASES]) {
+  for (int p = 0; p < BUILD_PHASES; ++p) {
+    out[p] = sums[p];
+    sums[p] = 0;
+  }
+}
+
+void build_phase_add_all(const double (&in)[BUILD_PHASES], double scale) {
+  for (int p = 0; p < BUILD_PHASES; ++p) sums[p] += in[p] * scale;
 }
 
 void build_phase_set_workers(int workers) {

@@ -3,10 +3,11 @@
 // on standard error). Measuring costs two clock reads a phase step, never one
 // a record.
 //
-// Kept true: only the thread that runs the build adds to the sums; time that
-// worker threads spend (reading their records) is summed by that thread once
-// they are joined, as their mean over the workers, so that the phases add up
-// to about the build's wall time.
+// Kept true: the sums are each thread's own. Time that worker threads spend
+// is added to the build's thread's sums once they are joined, scaled to the
+// wall time they took together (the reading of the key workers as their
+// mean; the sums of indexes written side by side as their share of that
+// stretch), so that the phases add up to about the build's wall time.
 //
 // Timers nest: a timer that runs inside another's span (the runs sorted and
 // spilled during the key pass, the merge's reads while the blocks are
@@ -37,6 +38,10 @@ void build_phase_add(build_phase phase, double seconds);
 void build_phase_move(build_phase from, build_phase to, double seconds);
 double build_phase_seconds(build_phase phase);
 void build_phase_reset();
+// This thread's sums, moved out into sums (this thread's are then 0).
+void build_phase_take(double (&sums)[BUILD_PHASES]);
+// Adds sums, each times scale, to this thread's.
+void build_phase_add_all(const double (&sums)[BUILD_PHASES], double scale);
 // The most threads that evaluated keys side by side in a build (1: the
 // build's own thread alone).
 void build_phase_set_workers(int workers);

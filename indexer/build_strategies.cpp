@@ -1,12 +1,17 @@
 #include "indexer/build_strategies.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "dbcore/error.h"
+#include "dbcore/file_io.h"
 #include "dbcore/phase_times.h"
 #include "dbcore/platform.h"
 #include "indexer/mkindex_run.h"
@@ -280,6 +285,7 @@ class bulk_sink final : public key_sink {
       for (auto& b : bulks_) run_guarded([&] { b->write_index(); }, ignored);
       return;
     }
+    if (size_t ways = side_by_side(); ways > 1 && write_side_by_side(shown, ways)) return;
     for (size_t i = 0; i < bulks_.size(); ++i) {
       shown.show("writing %s, %u of %u", ndx_name((*indexes_)[i]), unsigned(i + 1),
                  unsigned(bulks_.size()));
@@ -298,6 +304,119 @@ class bulk_sink final : public key_sink {
         if (!b->spill()) return false;
     return true;
   }
+
+  // How many indexes are written side by side: several when every index's
+  // keys are in runs on disk (the keys' memory is given back by then, and
+  // each index has its own file of runs and its own descriptor), the run
+  // has several workers, and their writes fit WRITE_MEMORY together
+  // (their images and replays' nodes share one index's bounds); else one.
+  size_t side_by_side() const {
+    if (bulks_.size() < 2) return 1;
+    size_t most = 0;
+    for (const auto& b : bulks_) {
+      if (!b->in_runs()) return 1;
+      most = std::max(most, b->write_memory());
+    }
+    size_t ways = std::min({bulks_.size(), size_t(key_workers(options_.workers)), WRITE_WAYS});
+    while (ways > 1 && ways * most > WRITE_MEMORY) --ways;
+    return ways;
+  }
+
+  // Writes the indexes on `ways` threads, each taking the next index not
+  // taken, in slot order; a failure stops the taking, as the one-by-one
+  // writing stops at it. The failure of the first failing index in slot
+  // order is raised, as it would be first one by one. False when no
+  // thread could be started (nothing was written).
+  bool write_side_by_side(run_output& shown, size_t ways) {
+    struct outcome {
+      std::optional<db_error> error;
+      file_failure failure;
+      double phases[BUILD_PHASES] = {};
+    };
+    const size_t n = bulks_.size();
+    std::vector<outcome> outcomes;
+    std::vector<std::thread> threads;
+    try {
+      outcomes.resize(n);
+      threads.reserve(ways);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex lock;
+    std::condition_variable finished;
+    size_t done = 0;
+    auto work = [&] {
+      for (;;) {
+        size_t i = next.fetch_add(1);
+        if (i >= n || stop.load()) break;
+        outcome& o = outcomes[i];
+        try {
+          if (!run_guarded([&] { bulks_[i]->write_index(); }, o.error)) {
+            o.failure = file_last_failure();
+            stop = true;
+          }
+        } catch (...) {
+          o.error.emplace(ERR_NO_MEMORY, nullptr, 0);
+          stop = true;
+        }
+        build_phase_take(o.phases);
+      }
+      std::lock_guard<std::mutex> hold(lock);
+      ++done;
+      finished.notify_one();
+    };
+    for (auto& b : bulks_) b->share_memory(unsigned(ways));
+    auto start = std::chrono::steady_clock::now();
+    for (size_t t = 0; t < ways; ++t) {
+      try {
+        threads.emplace_back(work);
+      } catch (...) {
+        break;
+      }
+    }
+    if (threads.empty()) {
+      for (auto& b : bulks_) b->share_memory(1);
+      return false;
+    }
+    size_t shown_index = 0;
+    {
+      std::unique_lock<std::mutex> hold(lock);
+      while (done < threads.size()) {
+        // The line names the last index taken.
+        size_t taken = std::min(next.load(), n);
+        if (taken > shown_index) {
+          shown_index = taken;
+          shown.show("writing %s, %u of %u", ndx_name((*indexes_)[taken - 1]), unsigned(taken),
+                     unsigned(n));
+        }
+        finished.wait_for(hold, std::chrono::milliseconds(50));
+      }
+    }
+    for (std::thread& t : threads) t.join();
+    // The threads' phases, as shares of the time they took together.
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double summed = 0;
+    for (const outcome& o : outcomes)
+      for (double p : o.phases) summed += p;
+    for (const outcome& o : outcomes) build_phase_add_all(o.phases, summed > 0 ? wall / summed : 0);
+    for (size_t i = 0; i < n; ++i) {
+      if (!outcomes[i].error) continue;
+      file_note_failure(outcomes[i].failure);
+      reraise(*outcomes[i].error);
+    }
+    for (auto& b : bulks_) b.reset();
+    return true;
+  }
+
+  // At most this many indexes are written side by side: their images and
+  // replays share the one index's bounds, and more ways gain little.
+  static constexpr size_t WRITE_WAYS = 4;
+  // The memory indexes written side by side may take together besides the
+  // bounds they share (the keys of the pass had more, and have given it
+  // back): at ten million records, two ways.
+  static constexpr size_t WRITE_MEMORY = size_t(64) << 20;
 
   uint32_t records_;
   const mkindex_options& options_;

@@ -2,6 +2,7 @@
 // into runs, replayed, written. The parts themselves are in ndx_bulk_*.h.
 #include "ndx/ndx_bulk.h"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <optional>
@@ -102,6 +103,12 @@ bool ndx_bulk::finish() {
   return true;
 }
 
+size_t ndx_bulk::write_memory() const {
+  uint32_t largest = 0;
+  for (const bulk_run& r : runs_) largest = std::max(largest, r.count);
+  return size_t(total_) * 2 + size_t(largest) * 4 + runs_.size() * 2 * BULK_IO_CHUNK;
+}
+
 void ndx_bulk::write_index() {
   if (total_ == 0) return;
   if (!runs_.empty() && run_count_ != 0)
@@ -117,7 +124,8 @@ void ndx_bulk::write_index() {
     // As much memory for nodes before the first sweep as the keys of a run
     // had, up to the replay's own bound: small settings reach the sweeps on
     // small tables.
-    const size_t sweep_from = size_t(run_room_) * key_len_;
+    const size_t sweep_from =
+        std::min(size_t(run_room_) * key_len_, bulk_replay::SWEEP_FROM) / ways_;
     uint32_t root, next_free;
     if (runs_.empty()) {
       std::vector<uint32_t> order;
@@ -162,7 +170,7 @@ void ndx_bulk::write_index() {
         // The merge's reads time themselves apart; its picks, taken key by
         // key as the leaves fill, stay with the writing.
         build_phase_timer timer(build_phase::WRITE);
-        bulk_write_in_key_order(index_, shape, tree, spill, merge, image_max_);
+        bulk_write_in_key_order(index_, shape, tree, spill, merge, image_max_ / ways_);
       }
       root = tree.root();
       next_free = tree.next_free();

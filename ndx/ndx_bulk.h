@@ -87,6 +87,18 @@ class ndx_bulk {
   // are in runs; false as for spill.
   bool finish();
   uint32_t keys() const { return total_; }
+  // True when the keys are in runs on disk (finish called): write_index
+  // then needs none of the memory the keys had.
+  bool in_runs() const { return !runs_.empty(); }
+  // The index is written while `ways` indexes are written side by side:
+  // its image and its replay's nodes take a share of their bounds (the
+  // file is the same whatever it is).
+  void share_memory(unsigned ways) { ways_ = ways < 1 ? 1 : ways; }
+  // About the memory write_index takes from runs, besides its image and the
+  // replay's nodes (which share_memory shares): the picks and the leaf
+  // counts, a byte a key each at most, the ranks of the largest run, and
+  // the merge's buffers.
+  size_t write_memory() const;
   index_handle* index() const { return index_; }
   uint16_t key_len() const { return key_len_; }
 
@@ -101,6 +113,7 @@ class ndx_bulk {
   index_handle* index_;
   const char* folder_;
   size_t image_max_;
+  unsigned ways_ = 1;
   uint16_t key_len_;
   bool numeric_;
   uint32_t run_room_ = 0;
