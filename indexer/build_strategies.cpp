@@ -103,17 +103,25 @@ class pass_clock {
  public:
   explicit pass_clock(table_handle* table)
       : table_(table), read_before_(dbf_read_seconds(table)), phases_before_(phases_sum()) {}
-  ~pass_clock() {
+  ~pass_clock() { stop(); }
+  // Ends the pass's time (once): the reading and the evaluation are added.
+  void stop() {
+    if (stopped_) return;
+    stopped_ = true;
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    double read = dbf_read_seconds(table_) - read_before_ + (workers_ ? workers_->read_seconds() : 0);
+    double read = dbf_read_seconds(table_) - read_before_ + workers_read_;
     double inside = phases_sum() - phases_before_;
     build_phase_add(build_phase::READ, read);
     build_phase_add(build_phase::EVALUATE, std::max(0.0, wall - inside - read));
-    if (workers_) build_phase_set_workers(int(workers_->workers_used()));
+    if (workers_used_ > 0) build_phase_set_workers(int(workers_used_));
   }
   pass_clock(const pass_clock&) = delete;
   pass_clock& operator=(const pass_clock&) = delete;
-  void count_workers(const parallel_keys* workers) { workers_ = workers; }
+  // What the pass's workers did, taken before they are given back.
+  void count_workers(const parallel_keys& workers) {
+    workers_read_ += workers.read_seconds();
+    workers_used_ = std::max(workers_used_, workers.workers_used());
+  }
 
  private:
   static double phases_sum() {
@@ -124,7 +132,9 @@ class pass_clock {
   table_handle* table_;
   double read_before_;
   double phases_before_;
-  const parallel_keys* workers_ = nullptr;
+  double workers_read_ = 0;
+  unsigned workers_used_ = 0;
+  bool stopped_ = false;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
@@ -159,10 +169,17 @@ bool build_from_keys(table_handle* table, run_output& shown, key_sink& sink, bui
   if (!sink.prepare(indexes)) return false;
   pass_clock clock(table);
   std::optional<parallel_keys> workers;
+  // The pass is over: its workers are given back and its time is taken.
+  auto end_pass = [&] {
+    if (workers) {
+      clock.count_workers(*workers);
+      workers.reset();
+    }
+    clock.stop();
+  };
   if (unsigned n = key_workers(options.workers); n > 1 && sink.takes_blocks()) {
     try {
       workers.emplace(table, indexes, n, options.min_stretch);
-      clock.count_workers(&*workers);
     } catch (const std::bad_alloc&) {
       workers.reset();
     }
@@ -199,13 +216,13 @@ bool build_from_keys(table_handle* table, run_output& shown, key_sink& sink, bui
     if (!frame.caught(e)) throw;
     if (!sink.take_partial(keys.data(), made) || !sink.finish()) return false;
     if (options.built) *options.built = path;
-    workers.reset();
+    end_pass();
     sink.write(shown, true);
     frame.pop();
     reraise(e);
   }
   frame.pop();
-  workers.reset();
+  end_pass();
   if (!sink.finish()) return false;
   if (options.built) *options.built = path;
   sink.write(shown, false);
