@@ -40,6 +40,9 @@ class bulk_spill_file {
   bulk_spill_file(int fd, int64_t base);
   // The place, in words, of the next word put.
   uint64_t size() const { return written_ + out_.size(); }
+  int fd() const { return fd_; }
+  // The offset in the file past every word put: free room from there on.
+  int64_t end() const { return base_ + int64_t(size()) * 4; }
   void put(uint32_t w) {
     out_.push_back(w);
     if (out_.size() == CHUNK_WORDS) flush();

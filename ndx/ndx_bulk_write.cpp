@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "dbcore/bytes.h"
+#include "dbcore/file_io.h"
 #include "ndx/ndx_block_writer.h"
 #include "ndx/ndx_bulk_replay.h"
 #include "ndx/ndx_bulk_runs.h"
@@ -17,6 +19,97 @@ namespace {
 // The blocks of a run the writer gathers: as many as the bulk build's other
 // transfers move.
 constexpr uint32_t RUN_BLOCKS = BULK_IO_CHUNK / NDX_BLOCK_SIZE;
+
+// The largest window of block_windows: past a few megabytes a window only
+// takes memory (the writes are as long either way).
+constexpr size_t WINDOW_MAX = size_t(16) << 20;
+
+// Blocks given in any order (the key order of a tree whose blocks were taken
+// in insertion order: all but random), written in block order all the same.
+// Each block goes, by the window of block numbers it falls in, to that
+// window's chunk in memory; a full chunk is written to the file of runs, past
+// all it holds, a block of its block numbers first. Then each window is made
+// in memory from its chunks and written in long writes. That is a write and
+// a read of every block more, in long transfers, in place of a write per
+// block (a 512-byte write costs what a 60 KiB one does). All memory is taken
+// at the start. Raises on failed transfers.
+class block_windows {
+ public:
+  // fd, at: where the chunks go; blocks: the index's blocks (block 0, the
+  // header, is never given); window: blocks a window, at least 1.
+  block_windows(int fd, int64_t at, uint32_t blocks, uint32_t window)
+      : fd_(fd),
+        at_(at),
+        blocks_(blocks),
+        window_(window),
+        chunks_((size_t(blocks) + window - 1) / window),
+        image_(size_t(std::min(window, blocks)) * NDX_BLOCK_SIZE),
+        in_(size_t(CHUNK_BLOCKS + 1) * NDX_BLOCK_SIZE) {
+    for (chunk& c : chunks_) c.data.resize(size_t(CHUNK_BLOCKS + 1) * NDX_BLOCK_SIZE);
+  }
+
+  // The 512 zero bytes of block `block`, to be filled before the next call.
+  uint8_t* next(uint32_t block) {
+    chunk& c = chunks_[block / window_];
+    if (c.count == CHUNK_BLOCKS) {
+      file_seek(fd_, at_);
+      write_exact(fd_, c.data.data(), uint16_t(c.data.size()));
+      c.written.push_back(at_);
+      at_ += int64_t(c.data.size());
+      c.count = 0;
+    }
+    put_u32(c.data.data() + size_t(c.count) * 4, block);
+    uint8_t* data = c.data.data() + size_t(++c.count) * NDX_BLOCK_SIZE;
+    std::memset(data, 0, NDX_BLOCK_SIZE);
+    return data;
+  }
+
+  // Writes every window, in block order. Raises ndx_corrupt's error when a
+  // window did not get each of its blocks.
+  void write(index_handle* index) {
+    for (uint32_t w = 0; w < chunks_.size(); ++w) {
+      chunk& c = chunks_[w];
+      const uint32_t lo = w * window_;
+      const uint32_t hi = uint32_t(std::min<uint64_t>(blocks_, uint64_t(lo) + window_));
+      const uint32_t from = std::max(lo, 1u);  // the header is not here
+      size_t placed = 0;
+      auto place = [&](const uint8_t* data, uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) {
+          uint32_t block = get_u32(data + size_t(i) * 4);
+          if (block < from || block >= hi) ndx_corrupt(index);
+          std::memcpy(image_.data() + size_t(block - lo) * NDX_BLOCK_SIZE,
+                      data + size_t(i + 1) * NDX_BLOCK_SIZE, NDX_BLOCK_SIZE);
+        }
+        placed += count;
+      };
+      place(c.data.data(), c.count);
+      for (int64_t at : c.written) {
+        read_exact_at(fd_, in_.data(), uint16_t(in_.size()), at);
+        place(in_.data(), CHUNK_BLOCKS);
+      }
+      if (placed != hi - from) ndx_corrupt(index);
+      for (uint32_t b = from; b < hi; b += NDX_WRITE_MAX_BLOCKS)
+        ndx_write_blocks(index, b, image_.data() + size_t(b - lo) * NDX_BLOCK_SIZE,
+                         std::min(NDX_WRITE_MAX_BLOCKS, hi - b));
+      std::vector<uint8_t>().swap(c.data);
+    }
+  }
+
+ private:
+  // Blocks a chunk: with the block of their numbers, one transfer.
+  static constexpr uint32_t CHUNK_BLOCKS = BULK_IO_CHUNK / NDX_BLOCK_SIZE - 1;
+  struct chunk {
+    std::vector<uint8_t> data;   // the block numbers' block, then the blocks
+    uint32_t count = 0;          // blocks in data
+    std::vector<int64_t> written;  // where its full chunks went
+  };
+  int fd_;
+  int64_t at_;
+  uint32_t blocks_, window_;
+  std::vector<chunk> chunks_;  // per window
+  std::vector<uint8_t> image_;  // a window's blocks
+  std::vector<uint8_t> in_;     // a chunk read back
+};
 
 // A leaf's entries are in; past its count go the entries there when it was
 // last full: the ones older than the record that split it (split; 0 for a
@@ -61,12 +154,12 @@ void leaves_in_order(const bulk_replay& tree, uint32_t code, uint32_t first, uin
 class key_order_writer {
  public:
   // image: the whole file in memory (blocks go there), or null (blocks go
-  // to out, each when done).
+  // to windows, or else to out, each when done).
   key_order_writer(const bulk_replay& tree, bulk_spill_file* spill, bulk_merge& source,
-                   ndx_block_writer& out, uint8_t* image, uint16_t key_len, uint16_t group_len,
-                   uint16_t kpp, index_handle* index)
+                   ndx_block_writer& out, uint8_t* image, block_windows* windows,
+                   uint16_t key_len, uint16_t group_len, uint16_t kpp, index_handle* index)
       : tree_(tree), spill_(spill), source_(source), out_(out), image_(image),
-        key_len_(key_len), g_(group_len), kpp_(kpp), index_(index) {}
+        windows_(windows), key_len_(key_len), g_(group_len), kpp_(kpp), index_(index) {}
 
   // Walks the tree from its root, writing every block but the header.
   void write() {
@@ -87,7 +180,8 @@ class key_order_writer {
   };
 
   uint8_t* block_data(uint32_t block) {
-    return image_ ? image_ + size_t(block) * NDX_BLOCK_SIZE : out_.next(block);
+    if (image_) return image_ + size_t(block) * NDX_BLOCK_SIZE;
+    return windows_ ? windows_->next(block) : out_.next(block);
   }
 
   // The subtree of code, whose range is the ranks first to last (all
@@ -172,7 +266,7 @@ class key_order_writer {
   void close() {
     open_node& o = open_[--depth_];
     if (o.next != o.wanted) ndx_corrupt(index_);
-    if (!image_) std::memcpy(out_.next(o.block), o.data, NDX_BLOCK_SIZE);
+    if (!image_) std::memcpy(block_data(o.block), o.data, NDX_BLOCK_SIZE);
     find_need();
   }
 
@@ -216,6 +310,7 @@ class key_order_writer {
   bulk_merge& source_;
   ndx_block_writer& out_;
   uint8_t* image_;
+  block_windows* windows_;
   uint16_t key_len_, g_, kpp_;
   index_handle* index_;
   open_node open_[NDX_MAX_DEPTH];
@@ -283,20 +378,29 @@ void bulk_write_in_key_order(index_handle* index, const bulk_geometry& shape,
                              const bulk_replay& tree, bulk_spill_file& spill, bulk_merge& merge,
                              size_t image_max) {
   ndx_block_writer out(index, RUN_BLOCKS);
+  const uint32_t blocks = tree.next_free();
   std::vector<uint8_t> image;
-  if (size_t(tree.next_free()) * NDX_BLOCK_SIZE <= image_max) {
-    try {
-      image.resize(size_t(tree.next_free()) * NDX_BLOCK_SIZE);
-    } catch (const std::bad_alloc&) {
-      std::vector<uint8_t>().swap(image);  // a write per block, then
-    }
+  std::optional<block_windows> windows;
+  // When that memory cannot be had, a write per block it is: the bytes are
+  // the same.
+  try {
+    if (size_t(blocks) * NDX_BLOCK_SIZE <= image_max)
+      image.resize(size_t(blocks) * NDX_BLOCK_SIZE);
+    else if (image_max >= NDX_BLOCK_SIZE)
+      windows.emplace(spill.fd(), spill.end(), blocks,
+                      uint32_t(std::min(image_max, WINDOW_MAX) / NDX_BLOCK_SIZE));
+  } catch (const std::bad_alloc&) {
+    std::vector<uint8_t>().swap(image);
+    windows.reset();
   }
   merge.restart();
   key_order_writer writer(tree, &spill, merge, out, image.empty() ? nullptr : image.data(),
-                          shape.key_len, shape.group_len, shape.keys_per_page, index);
+                          windows ? &*windows : nullptr, shape.key_len, shape.group_len,
+                          shape.keys_per_page, index);
   writer.write();
-  if (!image.empty())
-    for (uint32_t block = 1; block < tree.next_free(); ++block)
-      std::memcpy(out.next(block), image.data() + size_t(block) * NDX_BLOCK_SIZE, NDX_BLOCK_SIZE);
+  if (windows) windows->write(index);
+  for (uint32_t block = 1; block < blocks && !image.empty(); block += NDX_WRITE_MAX_BLOCKS)
+    ndx_write_blocks(index, block, image.data() + size_t(block) * NDX_BLOCK_SIZE,
+                     std::min(NDX_WRITE_MAX_BLOCKS, blocks - block));
   out.flush();
 }
