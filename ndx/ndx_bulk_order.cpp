@@ -4,6 +4,8 @@
 #include <new>
 #include <thread>
 
+#include "dbcore/platform.h"
+
 namespace {
 
 // An item of the sort in memory: a key's first N eight-byte prefixes and
@@ -16,7 +18,9 @@ struct sort_item {
   uint64_t prefix[N];
   uint32_t at;  // the key's place in the run, which is record order
 
-  sort_item() = default;
+  // Leaves the members as they are: the items are all made anew, so the
+  // array is not zeroed first.
+  sort_item() {}
   // Copied member by member: for a type copied as bytes the library's sort
   // and merge move each short stretch with a call to memmove, which cost
   // more than the moves themselves.
@@ -30,32 +34,48 @@ struct sort_item {
   }
 };
 
+// Runs work(0) to work(count - 1), each on a thread of its own but the
+// first, which runs here; where a thread cannot be started, its work is
+// done here. The work throws nothing.
+template <typename Work>
+void run_all(Work&& work, size_t count) {
+  std::vector<std::thread> threads;
+  size_t started = 1;  // work 0 is done here
+  try {
+    threads.reserve(count);
+    for (; started < count; ++started) threads.emplace_back([&work, started] { work(started); });
+  } catch (...) {
+    // No more threads: the rest are done here.
+  }
+  work(0);
+  for (size_t i = started; i < count; ++i) work(i);
+  for (std::thread& t : threads) t.join();
+}
+
+// The parts of `count` items that the sort works on side by side: their
+// bounds, parts + 1 of them (one part when there are few items).
+std::vector<size_t> sort_bounds(size_t count) {
+  constexpr size_t PARALLEL_FROM = size_t(1) << 12;
+  // As many as the processors the process may run on, up to eight: more
+  // threads than those would only take turns.
+  size_t parts = std::min<size_t>(8, plat_cpu_count());
+  if (count < PARALLEL_FROM) parts = 1;
+  std::vector<size_t> bounds;
+  for (size_t i = 0; i <= parts; ++i) bounds.push_back(count * i / parts);
+  return bounds;
+}
+
 // Sorts with several threads when there are many items: each sorts a
 // part, then the parts are merged in pairs. Where a thread cannot be
 // started, its part is sorted here.
 template <typename Item, typename Less>
 void sort_items(std::vector<Item>& items, Less less) {
-  constexpr size_t PARALLEL_FROM = size_t(1) << 12;
-  size_t parts = std::min<size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
-  if (items.size() < PARALLEL_FROM || parts < 2) {
+  const std::vector<size_t> bounds = sort_bounds(items.size());
+  const size_t parts = bounds.size() - 1;
+  if (parts < 2) {
     std::sort(items.begin(), items.end(), less);
     return;
   }
-  std::vector<size_t> bounds;
-  for (size_t i = 0; i <= parts; ++i) bounds.push_back(items.size() * i / parts);
-  auto run_all = [](auto&& work, size_t count) {
-    std::vector<std::thread> threads;
-    size_t started = 1;  // work 0 is done here
-    try {
-      threads.reserve(count);
-      for (; started < count; ++started) threads.emplace_back([&work, started] { work(started); });
-    } catch (...) {
-      // No more threads: the rest are done here.
-    }
-    work(0);
-    for (size_t i = started; i < count; ++i) work(i);
-    for (std::thread& t : threads) t.join();
-  };
   auto at = [&](size_t i) { return items.begin() + long(i); };
   run_all([&](size_t i) { std::sort(at(bounds[i]), at(bounds[i + 1]), less); }, parts);
   for (size_t width = 1; width < parts; width *= 2) {
@@ -131,7 +151,14 @@ void sort_places(const std::vector<uint8_t>& keys, uint32_t count, uint16_t key_
     it.at = i;
     return it;
   };
-  for (uint32_t i = 0; i < count; ++i) items[i] = item_at(i);
+  // Made on the sort's threads too: most of the time of making an item
+  // is the first touch of its memory.
+  const std::vector<size_t> bounds = sort_bounds(count);
+  run_all(
+      [&](size_t p) {
+        for (size_t i = bounds[p]; i < bounds[p + 1]; ++i) items[i] = item_at(uint32_t(i));
+      },
+      bounds.size() - 1);
   bool counted = false;
   if constexpr (N <= 2) counted = count > 0 && sort_by_few_bytes(items, item_at);
   if (!counted) {

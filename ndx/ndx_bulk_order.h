@@ -60,10 +60,11 @@ inline int bulk_compare_rest(const uint8_t* a, const uint8_t* b, bool numeric, u
 
 // Sorts the first `count` keys of `keys` (key_len bytes each, in record
 // order): places receives their places, 0 to count - 1, in the order of
-// (key, place). Many keys are sorted on up to eight threads (where a thread
-// cannot be started its part is sorted on the caller's); keys whose
-// prefixes differ in at most two bytes by a counting sort. False when there
-// is no memory for it (places is then unspecified).
+// (key, place). Many keys are sorted on up to eight threads, no more than
+// the processors the process may run on (where a thread cannot be started
+// its part is sorted on the caller's); keys whose prefixes differ in at most
+// two bytes by a counting sort. False when there is no memory for it
+// (places is then unspecified).
 bool bulk_sort_run(const std::vector<uint8_t>& keys, uint32_t count, uint16_t key_len,
                    bool numeric, std::vector<uint32_t>& places);
 

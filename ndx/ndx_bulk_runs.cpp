@@ -18,13 +18,19 @@ bool bulk_write_run(int fd, int64_t* file_size, const std::vector<uint8_t>& keys
     out.reserve(BULK_IO_CHUNK / record * record);
     int64_t at = *file_size;
     if (plat_seek(fd, at) != 0) return false;
-    for (const uint32_t& place : places) {
+    // The keys are read in key order, from all over the run: each is
+    // fetched into the cache a few keys ahead.
+    constexpr size_t AHEAD = 16;
+    for (size_t i = 0; i < places.size(); ++i) {
+      if (i + AHEAD < places.size())
+        __builtin_prefetch(keys.data() + size_t(places[i + AHEAD]) * key_len);
+      const uint32_t place = places[i];
       const uint8_t* key = keys.data() + size_t(place) * key_len;
       out.insert(out.end(), key, key + key_len);
       uint8_t recno[BULK_RECNO_SIZE];
       put_u32(recno, first_recno + place);
       out.insert(out.end(), recno, recno + BULK_RECNO_SIZE);
-      if (out.size() + record > out.capacity() || &place == &places.back()) {
+      if (out.size() + record > out.capacity() || i + 1 == places.size()) {
         if (plat_write(fd, out.data(), out.size()) != long(out.size())) return false;
         *file_size += int64_t(out.size());
         out.clear();
