@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <optional>
+#include <thread>
 
 #include "dbcore/bytes.h"
 #include "dbcore/file_io.h"
+#include "dbcore/platform.h"
 #include "ndx/ndx_block_writer.h"
 #include "ndx/ndx_bulk_replay.h"
 #include "ndx/ndx_bulk_runs.h"
@@ -32,7 +35,9 @@ constexpr size_t WINDOW_MAX = size_t(16) << 20;
 // in memory from its chunks and written in long writes. That is a write and
 // a read of every block more, in long transfers, in place of a write per
 // block (a 512-byte write costs what a 60 KiB one does). All memory is taken
-// at the start. Raises on failed transfers.
+// at the start: two images where the process may run on two processors or
+// more, so that one window is read back while the one before is written.
+// Raises on failed transfers.
 class block_windows {
  public:
   // fd, at: where the chunks go; blocks: the index's blocks (block 0, the
@@ -42,16 +47,19 @@ class block_windows {
         at_(at),
         blocks_(blocks),
         window_(window),
+        chunk_blocks_(std::clamp(window / 2, 1u, CHUNK_MAX)),
         chunks_((size_t(blocks) + window - 1) / window),
         image_(size_t(std::min(window, blocks)) * NDX_BLOCK_SIZE),
-        in_(size_t(CHUNK_BLOCKS + 1) * NDX_BLOCK_SIZE) {
-    for (chunk& c : chunks_) c.data.resize(size_t(CHUNK_BLOCKS + 1) * NDX_BLOCK_SIZE);
+        in_(size_t(chunk_blocks_ + 1) * NDX_BLOCK_SIZE) {
+    for (chunk& c : chunks_) c.data.resize(in_.size());
+    // On one processor a thread would only take turns with this one.
+    if (chunks_.size() > 1 && plat_cpu_count() > 1) next_.resize(image_.size());
   }
 
   // The 512 zero bytes of block `block`, to be filled before the next call.
   uint8_t* next(uint32_t block) {
     chunk& c = chunks_[block / window_];
-    if (c.count == CHUNK_BLOCKS) {
+    if (c.count == chunk_blocks_) {
       file_seek(fd_, at_);
       write_exact(fd_, c.data.data(), uint16_t(c.data.size()));
       c.written.push_back(at_);
@@ -65,39 +73,89 @@ class block_windows {
   }
 
   // Writes every window, in block order. Raises ndx_corrupt's error when a
-  // window did not get each of its blocks.
+  // window did not get each of its blocks. With a second image, each window
+  // is read back on a thread of its own while the one before it is written
+  // (where the thread cannot be started, after it); an error of that thread
+  // is raised here once it is joined.
   void write(index_handle* index) {
-    for (uint32_t w = 0; w < chunks_.size(); ++w) {
-      chunk& c = chunks_[w];
-      const uint32_t lo = w * window_;
-      const uint32_t hi = uint32_t(std::min<uint64_t>(blocks_, uint64_t(lo) + window_));
-      const uint32_t from = std::max(lo, 1u);  // the header is not here
-      size_t placed = 0;
-      auto place = [&](const uint8_t* data, uint32_t count) {
-        for (uint32_t i = 0; i < count; ++i) {
-          uint32_t block = get_u32(data + size_t(i) * 4);
-          if (block < from || block >= hi) ndx_corrupt(index);
-          std::memcpy(image_.data() + size_t(block - lo) * NDX_BLOCK_SIZE,
-                      data + size_t(i + 1) * NDX_BLOCK_SIZE, NDX_BLOCK_SIZE);
+    const uint32_t windows = uint32_t(chunks_.size());
+    gather(index, 0, image_);
+    for (uint32_t w = 0; w < windows; ++w) {
+      const bool ahead = w + 1 < windows && !next_.empty();
+      std::exception_ptr failed;
+      std::thread reader;
+      if (ahead) {
+        try {
+          reader = std::thread([&] {
+            try {
+              gather(index, w + 1, next_);
+            } catch (...) {
+              failed = std::current_exception();
+            }
+          });
+        } catch (...) {
+          // No thread: the window is read after this one is written.
         }
-        placed += count;
-      };
-      place(c.data.data(), c.count);
-      for (int64_t at : c.written) {
-        read_exact_at(fd_, in_.data(), uint16_t(in_.size()), at);
-        place(in_.data(), CHUNK_BLOCKS);
       }
-      if (placed != hi - from) ndx_corrupt(index);
-      for (uint32_t b = from; b < hi; b += NDX_WRITE_MAX_BLOCKS)
-        ndx_write_blocks(index, b, image_.data() + size_t(b - lo) * NDX_BLOCK_SIZE,
-                         std::min(NDX_WRITE_MAX_BLOCKS, hi - b));
-      std::vector<uint8_t>().swap(c.data);
+      try {
+        put(index, w, image_);
+      } catch (...) {
+        if (reader.joinable()) reader.join();
+        throw;
+      }
+      if (reader.joinable())
+        reader.join();
+      else if (ahead)
+        gather(index, w + 1, next_);
+      if (failed) std::rethrow_exception(failed);
+      if (ahead)
+        image_.swap(next_);
+      else if (w + 1 < windows)
+        gather(index, w + 1, image_);
     }
   }
 
  private:
-  // Blocks a chunk: with the block of their numbers, one transfer.
-  static constexpr uint32_t CHUNK_BLOCKS = BULK_IO_CHUNK / NDX_BLOCK_SIZE - 1;
+  // The blocks of window w, lo to hi - 1 (the header is never given).
+  uint32_t window_lo(uint32_t w) const { return w * window_; }
+  uint32_t window_hi(uint32_t w) const {
+    return uint32_t(std::min<uint64_t>(blocks_, uint64_t(window_lo(w)) + window_));
+  }
+
+  // Makes window w in image from its chunks, and gives their memory back.
+  void gather(index_handle* index, uint32_t w, std::vector<uint8_t>& image) {
+    chunk& c = chunks_[w];
+    const uint32_t lo = window_lo(w), hi = window_hi(w), from = std::max(lo, 1u);
+    size_t placed = 0;
+    auto place = [&](const uint8_t* data, uint32_t count) {
+      for (uint32_t i = 0; i < count; ++i) {
+        uint32_t block = get_u32(data + size_t(i) * 4);
+        if (block < from || block >= hi) ndx_corrupt(index);
+        std::memcpy(image.data() + size_t(block - lo) * NDX_BLOCK_SIZE,
+                    data + size_t(i + 1) * NDX_BLOCK_SIZE, NDX_BLOCK_SIZE);
+      }
+      placed += count;
+    };
+    place(c.data.data(), c.count);
+    for (int64_t at : c.written) {
+      read_exact_at(fd_, in_.data(), uint16_t(in_.size()), at);
+      place(in_.data(), chunk_blocks_);
+    }
+    if (placed != hi - from) ndx_corrupt(index);
+    std::vector<uint8_t>().swap(c.data);
+  }
+
+  // Writes window w from image.
+  void put(index_handle* index, uint32_t w, const std::vector<uint8_t>& image) {
+    const uint32_t lo = window_lo(w), hi = window_hi(w);
+    for (uint32_t b = std::max(lo, 1u); b < hi; b += NDX_WRITE_MAX_BLOCKS)
+      ndx_write_blocks(index, b, image.data() + size_t(b - lo) * NDX_BLOCK_SIZE,
+                       std::min(NDX_WRITE_MAX_BLOCKS, hi - b));
+  }
+
+  // Blocks a chunk: with the block of their numbers, one transfer, and at
+  // most half a window (a chunk never takes more memory than a window).
+  static constexpr uint32_t CHUNK_MAX = BULK_IO_CHUNK / NDX_BLOCK_SIZE - 1;
   struct chunk {
     std::vector<uint8_t> data;   // the block numbers' block, then the blocks
     uint32_t count = 0;          // blocks in data
@@ -105,9 +163,10 @@ class block_windows {
   };
   int fd_;
   int64_t at_;
-  uint32_t blocks_, window_;
+  uint32_t blocks_, window_, chunk_blocks_;
   std::vector<chunk> chunks_;  // per window
   std::vector<uint8_t> image_;  // a window's blocks
+  std::vector<uint8_t> next_;   // the next window's, or empty (no thread)
   std::vector<uint8_t> in_;     // a chunk read back
 };
 
