@@ -177,6 +177,11 @@ void sort_places(const std::vector<uint8_t>& keys, uint32_t count, uint16_t key_
 
 }  // namespace
 
+void bulk_in_parts(size_t count, const std::function<void(size_t, size_t)>& work) {
+  const std::vector<size_t> bounds = sort_bounds(count);
+  run_all([&](size_t p) { work(bounds[p], bounds[p + 1]); }, bounds.size() - 1);
+}
+
 bool bulk_sort_run(const std::vector<uint8_t>& keys, uint32_t count, uint16_t key_len,
                    bool numeric, std::vector<uint32_t>& places) {
   try {
