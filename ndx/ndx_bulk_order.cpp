@@ -34,8 +34,10 @@ struct sort_item {
   }
 };
 
-// The most parts a sort works on side by side.
+// The most parts a sort works on side by side, and the fewest items that
+// are parted.
 constexpr size_t MAX_PARTS = 8;
+constexpr size_t PARALLEL_FROM = size_t(1) << 12;
 
 // Runs work(0) to work(count - 1), each on a thread of its own but the
 // first, which runs here; where a thread cannot be started, its work is
@@ -58,7 +60,6 @@ void run_all(Work&& work, size_t count) {
 // The parts of `count` items that the sort works on side by side: their
 // bounds, parts + 1 of them (one part when there are few items).
 std::vector<size_t> sort_bounds(size_t count) {
-  constexpr size_t PARALLEL_FROM = size_t(1) << 12;
   // As many as the processors the process may run on, up to eight: more
   // threads than those would only take turns.
   size_t parts = std::min<size_t>(MAX_PARTS, plat_cpu_count());
@@ -239,6 +240,10 @@ void sort_places(const std::vector<uint8_t>& keys, uint32_t count, uint16_t key_
 }  // namespace
 
 void bulk_in_parts(size_t count, const std::function<void(size_t, size_t)>& work) {
+  if (count < PARALLEL_FROM) {
+    work(0, count);
+    return;
+  }
   const std::vector<size_t> bounds = sort_bounds(count);
   run_all([&](size_t p) { work(bounds[p], bounds[p + 1]); }, bounds.size() - 1);
 }

@@ -29,7 +29,10 @@ bool bulk_write_run(int fd, int64_t* file_size, const std::vector<uint8_t>& keys
     // the time is waiting for them), then written in transfers of whole
     // records.
     const size_t per_write = std::max<size_t>(1, BULK_IO_CHUNK / record);
-    const size_t per_stretch = std::max<size_t>(1, RUN_STRETCH / record / per_write) * per_write;
+    // On one processor, a stretch of one transfer: it stays in the cache.
+    const size_t per_stretch =
+        plat_cpu_count() > 1 ? std::max<size_t>(1, RUN_STRETCH / record / per_write) * per_write
+                             : per_write;
     std::vector<uint8_t> out(std::min(per_stretch, places.size()) * record);
     const int64_t at = *file_size;
     if (plat_seek(fd, at) != 0) return false;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
 #include <new>
 #include <optional>
 #include <thread>
@@ -74,23 +73,26 @@ class block_windows {
 
   // Writes every window, in block order. Raises ndx_corrupt's error when a
   // window did not get each of its blocks. With a second image, each window
-  // is read back on a thread of its own while the one before it is written
-  // (where the thread cannot be started, after it); an error of that thread
-  // is raised here once it is joined.
+  // is read back on a thread of its own while the one before it is written.
+  // Where the thread cannot be started, or fails, the window is read here
+  // after the one before it is written, so that an error is raised on the
+  // build's thread, as it would be without the thread (the reading back
+  // changes nothing but the image).
   void write(index_handle* index) {
     const uint32_t windows = uint32_t(chunks_.size());
     gather(index, 0, image_);
     for (uint32_t w = 0; w < windows; ++w) {
       const bool ahead = w + 1 < windows && !next_.empty();
-      std::exception_ptr failed;
+      bool read_ahead = false;
       std::thread reader;
       if (ahead) {
         try {
           reader = std::thread([&] {
             try {
               gather(index, w + 1, next_);
+              read_ahead = true;
             } catch (...) {
-              failed = std::current_exception();
+              // Read again on the build's thread.
             }
           });
         } catch (...) {
@@ -103,11 +105,8 @@ class block_windows {
         if (reader.joinable()) reader.join();
         throw;
       }
-      if (reader.joinable())
-        reader.join();
-      else if (ahead)
-        gather(index, w + 1, next_);
-      if (failed) std::rethrow_exception(failed);
+      if (reader.joinable()) reader.join();
+      if (ahead && !read_ahead) gather(index, w + 1, next_);
       if (ahead)
         image_.swap(next_);
       else if (w + 1 < windows)
@@ -148,9 +147,9 @@ class block_windows {
   // Writes window w from image.
   void put(index_handle* index, uint32_t w, const std::vector<uint8_t>& image) {
     const uint32_t lo = window_lo(w), hi = window_hi(w);
-    for (uint32_t b = std::max(lo, 1u); b < hi; b += NDX_WRITE_MAX_BLOCKS)
+    for (uint32_t b = std::max(lo, 1u); b < hi; b += RUN_BLOCKS)
       ndx_write_blocks(index, b, image.data() + size_t(b - lo) * NDX_BLOCK_SIZE,
-                       std::min(NDX_WRITE_MAX_BLOCKS, hi - b));
+                       std::min(RUN_BLOCKS, hi - b));
   }
 
   // Blocks a chunk: with the block of their numbers, one transfer, and at
@@ -458,8 +457,8 @@ void bulk_write_in_key_order(index_handle* index, const bulk_geometry& shape,
                           shape.keys_per_page, index);
   writer.write();
   if (windows) windows->write(index);
-  for (uint32_t block = 1; block < blocks && !image.empty(); block += NDX_WRITE_MAX_BLOCKS)
+  for (uint32_t block = 1; block < blocks && !image.empty(); block += RUN_BLOCKS)
     ndx_write_blocks(index, block, image.data() + size_t(block) * NDX_BLOCK_SIZE,
-                     std::min(NDX_WRITE_MAX_BLOCKS, blocks - block));
+                     std::min(RUN_BLOCKS, blocks - block));
   out.flush();
 }
