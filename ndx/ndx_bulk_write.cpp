@@ -1,6 +1,7 @@
 #include "ndx/ndx_bulk_write.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "dbcore/file_io.h"
 #include "dbcore/platform.h"
 #include "ndx/ndx_block_writer.h"
+#include "ndx/ndx_bulk_order.h"
 #include "ndx/ndx_bulk_replay.h"
 #include "ndx/ndx_bulk_runs.h"
 #include "ndx/ndx_format.h"
@@ -379,33 +381,23 @@ class key_order_writer {
   const uint8_t* last_key_ = nullptr;  // of rank rank_ - 1
 };
 
-}  // namespace
+// The blocks that a build from keys in memory makes before it writes them,
+// on two processors or more: a few megabytes, so that the threads that make
+// them have enough to do.
+constexpr size_t STRETCH_BYTES = size_t(4) << 20;
 
-// Long, and kept whole: the leaves' places are found once, then one loop
-// over the blocks in block order fills inner nodes and leaves, which share
-// the writer and the keys; split in two it would walk the blocks twice.
-void bulk_write_from_memory(index_handle* index, const bulk_geometry& shape,
-                            const bulk_replay& tree, const std::vector<uint8_t>& keys,
-                            const std::vector<uint32_t>& order) {
+// The blocks from to to - 1 of a tree replayed without a file, each filled
+// at sink.next(block) (512 zero bytes): per leaf block, its first rank and
+// key count are first and count.
+template <typename Sink>
+void fill_blocks(Sink& sink, uint32_t from, uint32_t to, const bulk_geometry& shape,
+                 const bulk_replay& tree, const std::vector<uint8_t>& keys,
+                 const std::vector<uint32_t>& order, const std::vector<uint32_t>& first,
+                 const std::vector<uint8_t>& count, index_handle* index) {
   const uint16_t key_len = shape.key_len, g = shape.group_len, kpp = shape.keys_per_page;
-  const uint32_t total = tree.keys();
-  ndx_block_writer out(index, RUN_BLOCKS);
-  // Per leaf block, its first rank and key count.
-  std::vector<uint32_t> first(tree.next_free(), 0);
-  std::vector<uint8_t> count(tree.next_free(), 0);
-  {
-    std::vector<std::pair<uint32_t, uint32_t>> leaves;  // block, first rank
-    leaves_in_order(tree, tree.root_code(), 0, total - 1, leaves);
-    for (size_t i = 0; i < leaves.size(); ++i) {
-      uint32_t end = i + 1 < leaves.size() ? leaves[i + 1].second : total;
-      if (end - leaves[i].second > kpp) ndx_corrupt(index);
-      first[leaves[i].first] = leaves[i].second;
-      count[leaves[i].first] = uint8_t(end - leaves[i].second);
-    }
-  }
   auto key_of_rank = [&](uint32_t r) { return keys.data() + size_t(order[r]) * key_len; };
-  for (uint32_t block = 1; block < tree.next_free(); ++block) {
-    uint8_t* data = out.next(block);
+  for (uint32_t block = from; block < to; ++block) {
+    uint8_t* data = sink.next(block);
     uint32_t n = tree.node(block);
     if (n & BULK_INNER) {
       n &= ~BULK_INNER;
@@ -429,7 +421,73 @@ void bulk_write_from_memory(index_handle* index, const bulk_geometry& shape,
     }
     leave_behind(data, leaf_keys, tree.leaf_split(n), g, kpp, index);
   }
-  out.flush();
+}
+
+// Blocks from lo on, in memory.
+struct stretch_sink {
+  uint8_t* base;
+  uint32_t lo;
+  uint8_t* next(uint32_t block) {
+    uint8_t* data = base + size_t(block - lo) * NDX_BLOCK_SIZE;
+    std::memset(data, 0, NDX_BLOCK_SIZE);
+    return data;
+  }
+};
+
+}  // namespace
+
+void bulk_write_from_memory(index_handle* index, const bulk_geometry& shape,
+                            const bulk_replay& tree, const std::vector<uint8_t>& keys,
+                            const std::vector<uint32_t>& order) {
+  const uint16_t kpp = shape.keys_per_page;
+  const uint32_t total = tree.keys(), blocks = tree.next_free();
+  // Per leaf block, its first rank and key count.
+  std::vector<uint32_t> first(blocks, 0);
+  std::vector<uint8_t> count(blocks, 0);
+  {
+    std::vector<std::pair<uint32_t, uint32_t>> leaves;  // block, first rank
+    leaves_in_order(tree, tree.root_code(), 0, total - 1, leaves);
+    for (size_t i = 0; i < leaves.size(); ++i) {
+      uint32_t end = i + 1 < leaves.size() ? leaves[i + 1].second : total;
+      if (end - leaves[i].second > kpp) ndx_corrupt(index);
+      first[leaves[i].first] = leaves[i].second;
+      count[leaves[i].first] = uint8_t(end - leaves[i].second);
+    }
+  }
+  if (plat_cpu_count() < 2) {
+    // One processor: each block made where the writer gathers it.
+    ndx_block_writer out(index, RUN_BLOCKS);
+    fill_blocks(out, 1, blocks, shape, tree, keys, order, first, count, index);
+    out.flush();
+    return;
+  }
+  // The blocks are made a stretch at a time, the stretch's parts side by
+  // side (their keys come from all over memory: most of the time is
+  // waiting for them), then written in long writes. Where a part fails, the
+  // stretch is made again here, so that the error is raised on the build's
+  // thread (making a block changes nothing but the block).
+  const uint32_t per_stretch = uint32_t(STRETCH_BYTES / NDX_BLOCK_SIZE);
+  std::vector<uint8_t> stretch(size_t(std::min(per_stretch, blocks)) * NDX_BLOCK_SIZE);
+  for (uint32_t lo = 1; lo < blocks; lo += per_stretch) {
+    const uint32_t n = std::min(per_stretch, blocks - lo);
+    auto make = [&](size_t from, size_t to) {
+      stretch_sink sink{stretch.data(), lo};
+      fill_blocks(sink, lo + uint32_t(from), lo + uint32_t(to), shape, tree, keys, order, first,
+                  count, index);
+    };
+    std::atomic<bool> failed{false};
+    bulk_in_parts(n, [&](size_t from, size_t to) {
+      try {
+        make(from, to);
+      } catch (...) {
+        failed.store(true, std::memory_order_relaxed);
+      }
+    });
+    if (failed.load(std::memory_order_relaxed)) make(0, n);
+    for (uint32_t b = 0; b < n; b += RUN_BLOCKS)
+      ndx_write_blocks(index, lo + b, stretch.data() + size_t(b) * NDX_BLOCK_SIZE,
+                       std::min(RUN_BLOCKS, n - b));
+  }
 }
 
 void bulk_write_in_key_order(index_handle* index, const bulk_geometry& shape,
