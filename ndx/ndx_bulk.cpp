@@ -141,8 +141,9 @@ void ndx_bulk::write_index() {
         std::vector<uint8_t> rank_of(size_t(total_) * 3);
         for (uint32_t rank = 0; rank < order.size(); ++rank)
           bulk_put_u24(rank_of.data() + size_t(order[rank]) * 3, rank);
-        for (uint32_t r = 0; r < total_; ++r)
-          tree.insert(bulk_get_u24(rank_of.data() + size_t(r) * 3), r + 1);
+        tree.insert_run(total_, 1, [&rank_of](uint32_t r) {
+          return bulk_get_u24(rank_of.data() + size_t(r) * 3);
+        });
       }
       tree.insertions_done();
       {

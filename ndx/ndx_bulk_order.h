@@ -9,8 +9,10 @@
 #define NDX_NDX_BULK_ORDER_H
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "dbcore/bytes.h"
@@ -58,12 +60,19 @@ inline int bulk_compare_rest(const uint8_t* a, const uint8_t* b, bool numeric, u
   return 0;
 }
 
+// Runs work(lo, hi) over parts of 0 to count - 1 that together cover it
+// once, side by side on up to eight threads, no more than the processors
+// the process may run on (one part when count is small); where a thread
+// cannot be started its part runs on the caller's. work throws nothing.
+void bulk_in_parts(size_t count, const std::function<void(size_t, size_t)>& work);
+
 // Sorts the first `count` keys of `keys` (key_len bytes each, in record
 // order): places receives their places, 0 to count - 1, in the order of
-// (key, place). Many keys are sorted on up to eight threads (where a thread
-// cannot be started its part is sorted on the caller's); keys whose
-// prefixes differ in at most two bytes by a counting sort. False when there
-// is no memory for it (places is then unspecified).
+// (key, place). Many keys are sorted on up to eight threads, no more than
+// the processors the process may run on (where a thread cannot be started
+// its part is sorted on the caller's); keys whose prefixes differ in at most
+// two bytes by a counting sort. False when there is no memory for it
+// (places is then unspecified).
 bool bulk_sort_run(const std::vector<uint8_t>& keys, uint32_t count, uint16_t key_len,
                    bool numeric, std::vector<uint32_t>& places);
 

@@ -93,8 +93,11 @@ TEST(BulkOrder, EveryPathOfTheSortGivesTheKeyOrder) {
          for (char& c : k) c = char(rng() % 256);
          return k;
        }},
-      // All alike: record order.
+      // All alike: record order (on several threads too, where only the
+      // record orders the parts' splitters).
       {"all alike", false, 6, 500, [](uint32_t, std::mt19937&) { return std::string(6, 'z'); }},
+      {"many alike", false, 20, 20000,
+       [](uint32_t, std::mt19937&) { return std::string(20, 'z'); }},
       {"one key", true, 8, 1, [](uint32_t, std::mt19937&) { return number(-3); }},
       {"none", false, 8, 0, [](uint32_t, std::mt19937&) { return std::string(8, 'a'); }},
   };

@@ -29,6 +29,11 @@ class bulk_rank_set {
     bits_[w] |= uint64_t(1) << (r & 63);
     for (size_t i = w + 1; i <= words_; i += i & (~i + 1)) ++tree_[i];
   }
+  // Fetches into the cache what add(r) will touch first.
+  void prefetch(uint32_t r) const {
+    __builtin_prefetch(&bits_[r >> 6], 1);
+    __builtin_prefetch(&tree_[(r >> 6) + 1], 1);
+  }
   // Ranks present below r.
   uint32_t below(uint32_t r) const {
     size_t w = r >> 6;
@@ -82,6 +87,10 @@ class bulk_leaf_ends {
   }
   // The key count of the leaf that ends at `end`.
   uint8_t& count_at(uint32_t end) { return count_[end]; }
+  // Fetches into the cache the bits that end_of(r) reads first.
+  void prefetch_bits(uint32_t r) const { __builtin_prefetch(&bits_[(size_t(r) + 1) >> 6]); }
+  // Fetches into the cache the key count of the leaf that ends at `end`.
+  void prefetch_count(uint32_t end) const { __builtin_prefetch(&count_[end], 1); }
 
   void add(uint32_t end) {
     size_t w = end >> 6;

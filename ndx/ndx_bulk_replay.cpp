@@ -364,6 +364,6 @@ void bulk_insert_from_runs(bulk_merge& merge, bulk_replay& tree, int fd, int64_t
       from += int64_t(n) * int64_t(PAIR);
       left -= n;
     }
-    for (uint32_t k = 0; k < counts[i]; ++k) tree.insert(rank_at[k], first[i] + k + 1);
+    tree.insert_run(counts[i], first[i] + 1, [&rank_at](uint32_t k) { return rank_at[k]; });
   }
 }

@@ -40,6 +40,9 @@ class bulk_spill_file {
   bulk_spill_file(int fd, int64_t base);
   // The place, in words, of the next word put.
   uint64_t size() const { return written_ + out_.size(); }
+  int fd() const { return fd_; }
+  // The offset in the file past every word put: free room from there on.
+  int64_t end() const { return base_ + int64_t(size()) * 4; }
   void put(uint32_t w) {
     out_.push_back(w);
     if (out_.size() == CHUNK_WORDS) flush();
@@ -126,6 +129,27 @@ class bulk_replay {
       return;
     }
     split_and_insert(rank, recno, count);
+  }
+  // Inserts the keys of records first_recno to first_recno + n - 1, the
+  // k-th of rank rank_at(k), as insert does one by one. The ranks are known
+  // ahead, so what the later insertions touch (places spread over tables of
+  // a bit and a byte a key, most of them missing the cache) is fetched into
+  // the cache while the earlier ones run.
+  template <typename RankAt>
+  void insert_run(uint32_t n, uint32_t first_recno, RankAt rank_at) {
+    // Far ahead the bits that find a leaf's end; nearer, once those are in,
+    // the leaf's key count at its end (a split in between only makes that
+    // fetch useless).
+    constexpr uint32_t FAR = 24, NEAR = 12;
+    for (uint32_t k = 0; k < n; ++k) {
+      if (k + FAR < n) {
+        uint32_t r = rank_at(k + FAR);
+        ends_.prefetch_bits(r);
+        present_.prefetch(r);
+      }
+      if (k + NEAR < n) ends_.prefetch_count(ends_.end_of(rank_at(k + NEAR)));
+      insert(rank_at(k), first_recno + k);
+    }
   }
   // After the last insertion: the tables that only insertions search go, so
   // that the writing of the blocks has their memory.

@@ -114,7 +114,9 @@ enum class key_order { random, ascending, descending, equal };
 
 // Where the bulk build keeps its keys: all in memory, or in runs on disk of
 // run_keys (the replay then writing out subtrees), the file made in memory
-// (image_max) or written a block at a time.
+// (image_max), gathered in windows of image_max bytes (many short ones, or
+// a few whose chunks of blocks fill and go to the file), or written a block
+// at a time.
 struct build_way {
   const char* name;
   uint32_t run_keys;  // 0: all in memory
@@ -146,6 +148,8 @@ TEST(BulkReplay, BlocksAreThoseOfInsertionRecordByRecord) {
   const build_way ways[] = {
       {"in memory", 0, ndx_bulk::IMAGE_MAX},
       {"runs, file in memory", 170, ndx_bulk::IMAGE_MAX},
+      {"runs, windows of 8 blocks", 170, 8 * NDX_BLOCK_SIZE},
+      {"runs, windows of 300 blocks", 170, 300 * NDX_BLOCK_SIZE},
       {"runs, block by block", 170, 0},
   };
   const key_order orders[] = {key_order::random, key_order::ascending, key_order::descending,

@@ -1,6 +1,7 @@
 #include "ndx/ndx_bulk_runs.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "dbcore/bytes.h"
@@ -10,25 +11,49 @@
 #include "dbcore/platform.h"
 #include "ndx/ndx_bulk_order.h"
 
+namespace {
+
+// The bytes of records that writing a run makes in memory before it writes
+// them: a few megabytes, so that the threads that make them have enough to
+// do (the run's keys and order take far more).
+constexpr size_t RUN_STRETCH = size_t(4) << 20;
+
+}  // namespace
+
 bool bulk_write_run(int fd, int64_t* file_size, const std::vector<uint8_t>& keys,
                     const std::vector<uint32_t>& places, uint16_t key_len, uint32_t first_recno,
                     std::vector<bulk_run>& runs) {
   try {
     const size_t record = key_len + BULK_RECNO_SIZE;
-    std::vector<uint8_t> out;
-    out.reserve(BULK_IO_CHUNK / record * record);
-    int64_t at = *file_size;
+    // The records are made a stretch at a time, the stretch's parts side by
+    // side (the keys are read in key order, from all over the run: most of
+    // the time is waiting for them), then written in transfers of whole
+    // records.
+    const size_t per_write = std::max<size_t>(1, BULK_IO_CHUNK / record);
+    // On one processor, a stretch of one transfer: it stays in the cache.
+    const size_t per_stretch =
+        plat_cpu_count() > 1 ? std::max<size_t>(1, RUN_STRETCH / record / per_write) * per_write
+                             : per_write;
+    std::vector<uint8_t> out(std::min(per_stretch, places.size()) * record);
+    const int64_t at = *file_size;
     if (plat_seek(fd, at) != 0) return false;
-    for (const uint32_t& place : places) {
-      const uint8_t* key = keys.data() + size_t(place) * key_len;
-      out.insert(out.end(), key, key + key_len);
-      uint8_t recno[BULK_RECNO_SIZE];
-      put_u32(recno, first_recno + place);
-      out.insert(out.end(), recno, recno + BULK_RECNO_SIZE);
-      if (out.size() + record > out.capacity() || &place == &places.back()) {
-        if (plat_write(fd, out.data(), out.size()) != long(out.size())) return false;
-        *file_size += int64_t(out.size());
-        out.clear();
+    for (size_t first = 0; first < places.size(); first += per_stretch) {
+      const size_t n = std::min(per_stretch, places.size() - first);
+      bulk_in_parts(n, [&](size_t lo, size_t hi) {
+        // Each key fetched into the cache a few keys ahead.
+        constexpr size_t AHEAD = 16;
+        const uint32_t* place = places.data() + first;
+        for (size_t i = lo; i < hi; ++i) {
+          if (i + AHEAD < hi) __builtin_prefetch(keys.data() + size_t(place[i + AHEAD]) * key_len);
+          uint8_t* r = out.data() + i * record;
+          std::memcpy(r, keys.data() + size_t(place[i]) * key_len, key_len);
+          put_u32(r + key_len, first_recno + place[i]);
+        }
+      });
+      for (size_t done = 0; done < n; done += per_write) {
+        const size_t bytes = std::min(per_write, n - done) * record;
+        if (plat_write(fd, out.data() + done * record, bytes) != long(bytes)) return false;
+        *file_size += int64_t(bytes);
       }
     }
     runs.push_back({at, uint32_t(places.size())});

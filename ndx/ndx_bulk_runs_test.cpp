@@ -54,6 +54,9 @@ TEST(BulkRuns, EveryPassOfTheMergeGivesTheKeyOrder) {
       // Up to 256: a byte each; long keys, buffers refilled.
       {"seventeen runs", 100, 17, 900, 5, false, record, replay},
       {"forty runs, parked", 100, 40, 650, 650, true, record, replay},
+      // Runs of more than a few megabytes: made in stretches, each on
+      // several threads.
+      {"two long runs", 100, 2, 50000, 45000, false, record, replay},
       // Past 256 runs no picks are kept: every pass compares.
       {"three hundred runs", 6, 300, 9, 4, true, compare, compare},
   };

@@ -1,11 +1,17 @@
 #include "ndx/ndx_bulk_write.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <thread>
 
 #include "dbcore/bytes.h"
+#include "dbcore/file_io.h"
+#include "dbcore/platform.h"
 #include "ndx/ndx_block_writer.h"
+#include "ndx/ndx_bulk_order.h"
 #include "ndx/ndx_bulk_replay.h"
 #include "ndx/ndx_bulk_runs.h"
 #include "ndx/ndx_format.h"
@@ -17,6 +23,153 @@ namespace {
 // The blocks of a run the writer gathers: as many as the bulk build's other
 // transfers move.
 constexpr uint32_t RUN_BLOCKS = BULK_IO_CHUNK / NDX_BLOCK_SIZE;
+
+// The largest window of block_windows: past a few megabytes a window only
+// takes memory (the writes are as long either way).
+constexpr size_t WINDOW_MAX = size_t(16) << 20;
+
+// Blocks given in any order (the key order of a tree whose blocks were taken
+// in insertion order: all but random), written in block order all the same.
+// Each block goes, by the window of block numbers it falls in, to that
+// window's chunk in memory; a full chunk is written to the file of runs, past
+// all it holds, a block of its block numbers first. Then each window is made
+// in memory from its chunks and written in long writes. That is a write and
+// a read of every block more, in long transfers, in place of a write per
+// block (a 512-byte write costs what a 60 KiB one does). All memory is taken
+// at the start: two images where the process may run on two processors or
+// more, so that one window is read back while the one before is written.
+// Raises on failed transfers.
+class block_windows {
+ public:
+  // fd, at: where the chunks go; blocks: the index's blocks (block 0, the
+  // header, is never given); window: blocks a window, at least 1.
+  block_windows(int fd, int64_t at, uint32_t blocks, uint32_t window)
+      : fd_(fd),
+        at_(at),
+        blocks_(blocks),
+        window_(window),
+        chunk_blocks_(std::clamp(window / 2, 1u, CHUNK_MAX)),
+        chunks_((size_t(blocks) + window - 1) / window),
+        image_(size_t(std::min(window, blocks)) * NDX_BLOCK_SIZE),
+        in_(size_t(chunk_blocks_ + 1) * NDX_BLOCK_SIZE) {
+    for (chunk& c : chunks_) c.data.resize(in_.size());
+    // On one processor a thread would only take turns with this one.
+    if (chunks_.size() > 1 && plat_cpu_count() > 1) next_.resize(image_.size());
+  }
+
+  // The 512 zero bytes of block `block`, to be filled before the next call.
+  uint8_t* next(uint32_t block) {
+    chunk& c = chunks_[block / window_];
+    if (c.count == chunk_blocks_) {
+      file_seek(fd_, at_);
+      write_exact(fd_, c.data.data(), uint16_t(c.data.size()));
+      c.written.push_back(at_);
+      at_ += int64_t(c.data.size());
+      c.count = 0;
+    }
+    put_u32(c.data.data() + size_t(c.count) * 4, block);
+    uint8_t* data = c.data.data() + size_t(++c.count) * NDX_BLOCK_SIZE;
+    std::memset(data, 0, NDX_BLOCK_SIZE);
+    return data;
+  }
+
+  // Writes every window, in block order. Raises ndx_corrupt's error when a
+  // window did not get each of its blocks. With a second image, each window
+  // is read back on a thread of its own while the one before it is written.
+  // Where the thread cannot be started, or fails, the window is read here
+  // after the one before it is written, so that an error is raised on the
+  // build's thread, as it would be without the thread (the reading back
+  // changes nothing but the image).
+  void write(index_handle* index) {
+    const uint32_t windows = uint32_t(chunks_.size());
+    gather(index, 0, image_);
+    for (uint32_t w = 0; w < windows; ++w) {
+      const bool ahead = w + 1 < windows && !next_.empty();
+      bool read_ahead = false;
+      std::thread reader;
+      if (ahead) {
+        try {
+          reader = std::thread([&] {
+            try {
+              gather(index, w + 1, next_);
+              read_ahead = true;
+            } catch (...) {
+              // Read again on the build's thread.
+            }
+          });
+        } catch (...) {
+          // No thread: the window is read after this one is written.
+        }
+      }
+      try {
+        put(index, w, image_);
+      } catch (...) {
+        if (reader.joinable()) reader.join();
+        throw;
+      }
+      if (reader.joinable()) reader.join();
+      if (ahead && !read_ahead) gather(index, w + 1, next_);
+      if (ahead)
+        image_.swap(next_);
+      else if (w + 1 < windows)
+        gather(index, w + 1, image_);
+    }
+  }
+
+ private:
+  // The blocks of window w, lo to hi - 1 (the header is never given).
+  uint32_t window_lo(uint32_t w) const { return w * window_; }
+  uint32_t window_hi(uint32_t w) const {
+    return uint32_t(std::min<uint64_t>(blocks_, uint64_t(window_lo(w)) + window_));
+  }
+
+  // Makes window w in image from its chunks, and gives their memory back.
+  void gather(index_handle* index, uint32_t w, std::vector<uint8_t>& image) {
+    chunk& c = chunks_[w];
+    const uint32_t lo = window_lo(w), hi = window_hi(w), from = std::max(lo, 1u);
+    size_t placed = 0;
+    auto place = [&](const uint8_t* data, uint32_t count) {
+      for (uint32_t i = 0; i < count; ++i) {
+        uint32_t block = get_u32(data + size_t(i) * 4);
+        if (block < from || block >= hi) ndx_corrupt(index);
+        std::memcpy(image.data() + size_t(block - lo) * NDX_BLOCK_SIZE,
+                    data + size_t(i + 1) * NDX_BLOCK_SIZE, NDX_BLOCK_SIZE);
+      }
+      placed += count;
+    };
+    place(c.data.data(), c.count);
+    for (int64_t at : c.written) {
+      read_exact_at(fd_, in_.data(), uint16_t(in_.size()), at);
+      place(in_.data(), chunk_blocks_);
+    }
+    if (placed != hi - from) ndx_corrupt(index);
+    std::vector<uint8_t>().swap(c.data);
+  }
+
+  // Writes window w from image.
+  void put(index_handle* index, uint32_t w, const std::vector<uint8_t>& image) {
+    const uint32_t lo = window_lo(w), hi = window_hi(w);
+    for (uint32_t b = std::max(lo, 1u); b < hi; b += RUN_BLOCKS)
+      ndx_write_blocks(index, b, image.data() + size_t(b - lo) * NDX_BLOCK_SIZE,
+                       std::min(RUN_BLOCKS, hi - b));
+  }
+
+  // Blocks a chunk: with the block of their numbers, one transfer, and at
+  // most half a window (a chunk never takes more memory than a window).
+  static constexpr uint32_t CHUNK_MAX = BULK_IO_CHUNK / NDX_BLOCK_SIZE - 1;
+  struct chunk {
+    std::vector<uint8_t> data;   // the block numbers' block, then the blocks
+    uint32_t count = 0;          // blocks in data
+    std::vector<int64_t> written;  // where its full chunks went
+  };
+  int fd_;
+  int64_t at_;
+  uint32_t blocks_, window_, chunk_blocks_;
+  std::vector<chunk> chunks_;  // per window
+  std::vector<uint8_t> image_;  // a window's blocks
+  std::vector<uint8_t> next_;   // the next window's, or empty (no thread)
+  std::vector<uint8_t> in_;     // a chunk read back
+};
 
 // A leaf's entries are in; past its count go the entries there when it was
 // last full: the ones older than the record that split it (split; 0 for a
@@ -61,12 +214,12 @@ void leaves_in_order(const bulk_replay& tree, uint32_t code, uint32_t first, uin
 class key_order_writer {
  public:
   // image: the whole file in memory (blocks go there), or null (blocks go
-  // to out, each when done).
+  // to windows, or else to out, each when done).
   key_order_writer(const bulk_replay& tree, bulk_spill_file* spill, bulk_merge& source,
-                   ndx_block_writer& out, uint8_t* image, uint16_t key_len, uint16_t group_len,
-                   uint16_t kpp, index_handle* index)
+                   ndx_block_writer& out, uint8_t* image, block_windows* windows,
+                   uint16_t key_len, uint16_t group_len, uint16_t kpp, index_handle* index)
       : tree_(tree), spill_(spill), source_(source), out_(out), image_(image),
-        key_len_(key_len), g_(group_len), kpp_(kpp), index_(index) {}
+        windows_(windows), key_len_(key_len), g_(group_len), kpp_(kpp), index_(index) {}
 
   // Walks the tree from its root, writing every block but the header.
   void write() {
@@ -87,7 +240,8 @@ class key_order_writer {
   };
 
   uint8_t* block_data(uint32_t block) {
-    return image_ ? image_ + size_t(block) * NDX_BLOCK_SIZE : out_.next(block);
+    if (image_) return image_ + size_t(block) * NDX_BLOCK_SIZE;
+    return windows_ ? windows_->next(block) : out_.next(block);
   }
 
   // The subtree of code, whose range is the ranks first to last (all
@@ -172,7 +326,7 @@ class key_order_writer {
   void close() {
     open_node& o = open_[--depth_];
     if (o.next != o.wanted) ndx_corrupt(index_);
-    if (!image_) std::memcpy(out_.next(o.block), o.data, NDX_BLOCK_SIZE);
+    if (!image_) std::memcpy(block_data(o.block), o.data, NDX_BLOCK_SIZE);
     find_need();
   }
 
@@ -216,6 +370,7 @@ class key_order_writer {
   bulk_merge& source_;
   ndx_block_writer& out_;
   uint8_t* image_;
+  block_windows* windows_;
   uint16_t key_len_, g_, kpp_;
   index_handle* index_;
   open_node open_[NDX_MAX_DEPTH];
@@ -226,33 +381,23 @@ class key_order_writer {
   const uint8_t* last_key_ = nullptr;  // of rank rank_ - 1
 };
 
-}  // namespace
+// The blocks that a build from keys in memory makes before it writes them,
+// on two processors or more: a few megabytes, so that the threads that make
+// them have enough to do.
+constexpr size_t STRETCH_BYTES = size_t(4) << 20;
 
-// Long, and kept whole: the leaves' places are found once, then one loop
-// over the blocks in block order fills inner nodes and leaves, which share
-// the writer and the keys; split in two it would walk the blocks twice.
-void bulk_write_from_memory(index_handle* index, const bulk_geometry& shape,
-                            const bulk_replay& tree, const std::vector<uint8_t>& keys,
-                            const std::vector<uint32_t>& order) {
+// The blocks from to to - 1 of a tree replayed without a file, each filled
+// at sink.next(block) (512 zero bytes): per leaf block, its first rank and
+// key count are first and count.
+template <typename Sink>
+void fill_blocks(Sink& sink, uint32_t from, uint32_t to, const bulk_geometry& shape,
+                 const bulk_replay& tree, const std::vector<uint8_t>& keys,
+                 const std::vector<uint32_t>& order, const std::vector<uint32_t>& first,
+                 const std::vector<uint8_t>& count, index_handle* index) {
   const uint16_t key_len = shape.key_len, g = shape.group_len, kpp = shape.keys_per_page;
-  const uint32_t total = tree.keys();
-  ndx_block_writer out(index, RUN_BLOCKS);
-  // Per leaf block, its first rank and key count.
-  std::vector<uint32_t> first(tree.next_free(), 0);
-  std::vector<uint8_t> count(tree.next_free(), 0);
-  {
-    std::vector<std::pair<uint32_t, uint32_t>> leaves;  // block, first rank
-    leaves_in_order(tree, tree.root_code(), 0, total - 1, leaves);
-    for (size_t i = 0; i < leaves.size(); ++i) {
-      uint32_t end = i + 1 < leaves.size() ? leaves[i + 1].second : total;
-      if (end - leaves[i].second > kpp) ndx_corrupt(index);
-      first[leaves[i].first] = leaves[i].second;
-      count[leaves[i].first] = uint8_t(end - leaves[i].second);
-    }
-  }
   auto key_of_rank = [&](uint32_t r) { return keys.data() + size_t(order[r]) * key_len; };
-  for (uint32_t block = 1; block < tree.next_free(); ++block) {
-    uint8_t* data = out.next(block);
+  for (uint32_t block = from; block < to; ++block) {
+    uint8_t* data = sink.next(block);
     uint32_t n = tree.node(block);
     if (n & BULK_INNER) {
       n &= ~BULK_INNER;
@@ -276,27 +421,102 @@ void bulk_write_from_memory(index_handle* index, const bulk_geometry& shape,
     }
     leave_behind(data, leaf_keys, tree.leaf_split(n), g, kpp, index);
   }
-  out.flush();
+}
+
+// Blocks from lo on, in memory.
+struct stretch_sink {
+  uint8_t* base;
+  uint32_t lo;
+  uint8_t* next(uint32_t block) {
+    uint8_t* data = base + size_t(block - lo) * NDX_BLOCK_SIZE;
+    std::memset(data, 0, NDX_BLOCK_SIZE);
+    return data;
+  }
+};
+
+}  // namespace
+
+void bulk_write_from_memory(index_handle* index, const bulk_geometry& shape,
+                            const bulk_replay& tree, const std::vector<uint8_t>& keys,
+                            const std::vector<uint32_t>& order) {
+  const uint16_t kpp = shape.keys_per_page;
+  const uint32_t total = tree.keys(), blocks = tree.next_free();
+  // Per leaf block, its first rank and key count.
+  std::vector<uint32_t> first(blocks, 0);
+  std::vector<uint8_t> count(blocks, 0);
+  {
+    std::vector<std::pair<uint32_t, uint32_t>> leaves;  // block, first rank
+    leaves_in_order(tree, tree.root_code(), 0, total - 1, leaves);
+    for (size_t i = 0; i < leaves.size(); ++i) {
+      uint32_t end = i + 1 < leaves.size() ? leaves[i + 1].second : total;
+      if (end - leaves[i].second > kpp) ndx_corrupt(index);
+      first[leaves[i].first] = leaves[i].second;
+      count[leaves[i].first] = uint8_t(end - leaves[i].second);
+    }
+  }
+  if (plat_cpu_count() < 2) {
+    // One processor: each block made where the writer gathers it.
+    ndx_block_writer out(index, RUN_BLOCKS);
+    fill_blocks(out, 1, blocks, shape, tree, keys, order, first, count, index);
+    out.flush();
+    return;
+  }
+  // The blocks are made a stretch at a time, the stretch's parts side by
+  // side (their keys come from all over memory: most of the time is
+  // waiting for them), then written in long writes. Where a part fails, the
+  // stretch is made again here, so that the error is raised on the build's
+  // thread (making a block changes nothing but the block).
+  const uint32_t per_stretch = uint32_t(STRETCH_BYTES / NDX_BLOCK_SIZE);
+  std::vector<uint8_t> stretch(size_t(std::min(per_stretch, blocks)) * NDX_BLOCK_SIZE);
+  for (uint32_t lo = 1; lo < blocks; lo += per_stretch) {
+    const uint32_t n = std::min(per_stretch, blocks - lo);
+    auto make = [&](size_t from, size_t to) {
+      stretch_sink sink{stretch.data(), lo};
+      fill_blocks(sink, lo + uint32_t(from), lo + uint32_t(to), shape, tree, keys, order, first,
+                  count, index);
+    };
+    std::atomic<bool> failed{false};
+    bulk_in_parts(n, [&](size_t from, size_t to) {
+      try {
+        make(from, to);
+      } catch (...) {
+        failed.store(true, std::memory_order_relaxed);
+      }
+    });
+    if (failed.load(std::memory_order_relaxed)) make(0, n);
+    for (uint32_t b = 0; b < n; b += RUN_BLOCKS)
+      ndx_write_blocks(index, lo + b, stretch.data() + size_t(b) * NDX_BLOCK_SIZE,
+                       std::min(RUN_BLOCKS, n - b));
+  }
 }
 
 void bulk_write_in_key_order(index_handle* index, const bulk_geometry& shape,
                              const bulk_replay& tree, bulk_spill_file& spill, bulk_merge& merge,
                              size_t image_max) {
   ndx_block_writer out(index, RUN_BLOCKS);
+  const uint32_t blocks = tree.next_free();
   std::vector<uint8_t> image;
-  if (size_t(tree.next_free()) * NDX_BLOCK_SIZE <= image_max) {
-    try {
-      image.resize(size_t(tree.next_free()) * NDX_BLOCK_SIZE);
-    } catch (const std::bad_alloc&) {
-      std::vector<uint8_t>().swap(image);  // a write per block, then
-    }
+  std::optional<block_windows> windows;
+  // When that memory cannot be had, a write per block it is: the bytes are
+  // the same.
+  try {
+    if (size_t(blocks) * NDX_BLOCK_SIZE <= image_max)
+      image.resize(size_t(blocks) * NDX_BLOCK_SIZE);
+    else if (image_max >= NDX_BLOCK_SIZE)
+      windows.emplace(spill.fd(), spill.end(), blocks,
+                      uint32_t(std::min(image_max, WINDOW_MAX) / NDX_BLOCK_SIZE));
+  } catch (const std::bad_alloc&) {
+    std::vector<uint8_t>().swap(image);
+    windows.reset();
   }
   merge.restart();
   key_order_writer writer(tree, &spill, merge, out, image.empty() ? nullptr : image.data(),
-                          shape.key_len, shape.group_len, shape.keys_per_page, index);
+                          windows ? &*windows : nullptr, shape.key_len, shape.group_len,
+                          shape.keys_per_page, index);
   writer.write();
-  if (!image.empty())
-    for (uint32_t block = 1; block < tree.next_free(); ++block)
-      std::memcpy(out.next(block), image.data() + size_t(block) * NDX_BLOCK_SIZE, NDX_BLOCK_SIZE);
+  if (windows) windows->write(index);
+  for (uint32_t block = 1; block < blocks && !image.empty(); block += RUN_BLOCKS)
+    ndx_write_blocks(index, block, image.data() + size_t(block) * NDX_BLOCK_SIZE,
+                     std::min(RUN_BLOCKS, blocks - block));
   out.flush();
 }

@@ -47,9 +47,12 @@ void bulk_write_from_memory(index_handle* index, const bulk_geometry& shape,
 // The keys come from the merge (restarted here), once, in order, and the
 // blocks are filled in key order as they pass. A file of at most image_max
 // bytes is made in memory and written in block order, in long writes,
-// rather than a write per block (when that memory cannot be had, a write
-// per block it is: the bytes are the same). spill: where the replay wrote
-// out subtrees. Throws std::bad_alloc when memory runs out.
+// rather than a write per block; a larger one is gathered by windows of
+// block numbers (of at most image_max bytes, and at most 16 MiB) in the file
+// of runs past all it holds, then each window is made in memory and written
+// in block order. When that memory cannot be had (or image_max is under a
+// block), a write per block it is: the bytes are the same. spill: where the
+// replay wrote out subtrees. Throws std::bad_alloc when memory runs out.
 void bulk_write_in_key_order(index_handle* index, const bulk_geometry& shape,
                              const bulk_replay& tree, bulk_spill_file& spill, bulk_merge& merge,
                              size_t image_max);

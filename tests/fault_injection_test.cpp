@@ -260,6 +260,18 @@ TEST_P(FaultInjection, OtherBuildsUnderAllocationAndReadFailures) {
         platform_fired(plat_call::READ), std::strerror(EIO));
 }
 
+// The bulk build from runs on disk writing its blocks in windows of four
+// blocks (gathered in the file of runs) under each kind of failure.
+TEST_P(FaultInjection, BulkBuildWritingInWindows) {
+  options.bulk_memory = 1024;
+  options.bulk_image = 4 * 512;
+  sweep("alloc (windows)", memory_fault(), memory_fired(), error_text(ERR_NO_MEMORY), true);
+  sweep("read (windows)", platform_fault(plat_call::READ, EIO), platform_fired(plat_call::READ),
+        std::strerror(EIO));
+  sweep("write (windows)", platform_fault(plat_call::WRITE, EIO),
+        platform_fired(plat_call::WRITE), std::strerror(EIO));
+}
+
 TEST_P(FaultInjection, FullDisk) {
   sweep("full disk", platform_fault(plat_call::WRITE, 0), platform_fired(plat_call::WRITE),
         std::strerror(ENOSPC));
