@@ -171,7 +171,11 @@ void ndx_bulk::write_index() {
         // The merge's reads time themselves apart; its picks, taken key by
         // key as the leaves fill, stay with the writing.
         build_phase_timer timer(build_phase::WRITE);
-        bulk_write_in_key_order(index_, shape, tree, spill, merge, image_max_ / ways_);
+        // Written side by side, the indexes' images and windows together
+      // take what one index's windows take alone.
+      const size_t image =
+          ways_ > 1 ? std::min(image_max_, BULK_WINDOW_MAX) / ways_ : image_max_;
+      bulk_write_in_key_order(index_, shape, tree, spill, merge, image);
       }
       root = tree.root();
       next_free = tree.next_free();

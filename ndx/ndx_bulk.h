@@ -91,8 +91,8 @@ class ndx_bulk {
   // then needs none of the memory the keys had.
   bool in_runs() const { return !runs_.empty(); }
   // The index is written while `ways` indexes are written side by side:
-  // its image and its replay's nodes take a share of their bounds (the
-  // file is the same whatever it is).
+  // its image or windows and its replay's nodes take a share of one index's
+  // bounds (the file is the same whatever it is).
   void share_memory(unsigned ways) { ways_ = ways < 1 ? 1 : ways; }
   // About the memory write_index takes from runs, besides its image and the
   // replay's nodes (which share_memory shares): the picks and the leaf

@@ -24,9 +24,6 @@ namespace {
 // transfers move.
 constexpr uint32_t RUN_BLOCKS = BULK_IO_CHUNK / NDX_BLOCK_SIZE;
 
-// The largest window of block_windows: past a few megabytes a window only
-// takes memory (the writes are as long either way).
-constexpr size_t WINDOW_MAX = size_t(16) << 20;
 
 // Blocks given in any order (the key order of a tree whose blocks were taken
 // in insertion order: all but random), written in block order all the same.
@@ -504,7 +501,7 @@ void bulk_write_in_key_order(index_handle* index, const bulk_geometry& shape,
       image.resize(size_t(blocks) * NDX_BLOCK_SIZE);
     else if (image_max >= NDX_BLOCK_SIZE)
       windows.emplace(spill.fd(), spill.end(), blocks,
-                      uint32_t(std::min(image_max, WINDOW_MAX) / NDX_BLOCK_SIZE));
+                      uint32_t(std::min(image_max, BULK_WINDOW_MAX) / NDX_BLOCK_SIZE));
   } catch (const std::bad_alloc&) {
     std::vector<uint8_t>().swap(image);
     windows.reset();

@@ -44,6 +44,12 @@ void bulk_write_from_memory(index_handle* index, const bulk_geometry& shape,
                             const bulk_replay& tree, const std::vector<uint8_t>& keys,
                             const std::vector<uint32_t>& order);
 
+// The largest window of bulk_write_in_key_order: past a few megabytes a
+// window only takes memory (the writes are as long either way). With two
+// cores or more the next window is read back while one is written: twice
+// this in all.
+constexpr size_t BULK_WINDOW_MAX = size_t(16) << 20;
+
 // The keys come from the merge (restarted here), once, in order, and the
 // blocks are filled in key order as they pass. A file of at most image_max
 // bytes is made in memory and written in block order, in long writes,
