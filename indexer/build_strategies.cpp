@@ -432,7 +432,7 @@ class bulk_sink final : public key_sink {
   static constexpr size_t WRITE_WAYS = 4;
   // The memory indexes written side by side may take together besides the
   // bounds they share (the keys of the pass had more, and have given it
-  // back): at ten million records, two ways.
+  // back): four ways up to about a million records, one at ten million.
   static constexpr size_t WRITE_MEMORY = size_t(64) << 20;
 
   uint32_t records_;

@@ -106,7 +106,11 @@ bool ndx_bulk::finish() {
 size_t ndx_bulk::write_memory() const {
   uint32_t largest = 0;
   for (const bulk_run& r : runs_) largest = std::max(largest, r.count);
-  return size_t(total_) * 2 + size_t(largest) * 4 + runs_.size() * 2 * BULK_IO_CHUNK;
+  // The replay's nodes when no subtree fills before the end (keys in random
+  // order): a leaf half full, 24 bytes a node.
+  const size_t kpp = std::max<size_t>(index_->header.keys_per_page, 2);
+  const size_t nodes = size_t(total_) * 48 / kpp;
+  return size_t(total_) * 2 + size_t(largest) * 4 + runs_.size() * 2 * BULK_IO_CHUNK + nodes;
 }
 
 void ndx_bulk::write_index() {

@@ -94,10 +94,10 @@ class ndx_bulk {
   // its image or windows and its replay's nodes take a share of one index's
   // bounds (the file is the same whatever it is).
   void share_memory(unsigned ways) { ways_ = ways < 1 ? 1 : ways; }
-  // About the memory write_index takes from runs, besides its image and the
-  // replay's nodes (which share_memory shares): the picks and the leaf
-  // counts, a byte a key each at most, the ranks of the largest run, and
-  // the merge's buffers.
+  // About the most memory write_index takes from runs besides its image or
+  // windows (which share_memory shares): the picks and the leaf counts, a
+  // byte a key each at most, the ranks of the largest run, the merge's
+  // buffers, and the replay's nodes as many as keys in random order leave.
   size_t write_memory() const;
   index_handle* index() const { return index_; }
   uint16_t key_len() const { return key_len_; }

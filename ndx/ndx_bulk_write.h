@@ -48,7 +48,7 @@ void bulk_write_from_memory(index_handle* index, const bulk_geometry& shape,
 // window only takes memory (the writes are as long either way). With two
 // cores or more the next window is read back while one is written: twice
 // this in all.
-constexpr size_t BULK_WINDOW_MAX = size_t(16) << 20;
+constexpr size_t BULK_WINDOW_MAX = size_t(8) << 20;
 
 // The keys come from the merge (restarted here), once, in order, and the
 // blocks are filled in key order as they pass. A file of at most image_max
