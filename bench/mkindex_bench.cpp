@@ -14,8 +14,8 @@
 // table read in chunks, the keys sorted in runs on disk and merged when they
 // do not fit 96 MiB). Per case it prints the records, the median wall
 // seconds, records per second, the peak memory of the mkindex process and
-// the ratio to each floor. From 10,000,000 records only NAME, BORN, all four,
-// the 100-byte key and nine keys are run. After the NAME case it times the
+// the ratio to each floor. From 10,000,000 records every case but the
+// one-letter key is run. After the NAME case it times the
 // built ndxcheck checking that case's index against the table, beside the
 // time mkindex took to build it.
 //
@@ -520,7 +520,7 @@ int main(int argc, char** argv) {
   // Ten million records and more: the cases of the goal there, as each
   // takes a minute or so.
   if (records >= 10000000)
-    cases = {cases[0], cases[2], cases[5], cases[6], cases[7]};
+    cases = {cases[0], cases[1], cases[2], cases[3], cases[5], cases[6], cases[7]};
   const fs::path err_file = dir / "mkindex.err";
   const child_setup all_cpus{false, err_file}, two_cpus{true, err_file};
   std::printf("%-18s %10s %9s %12s %9s %9s %7s %9s %7s %9s %7s\n", "case", "records", "seconds",
