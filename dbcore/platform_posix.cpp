@@ -83,10 +83,12 @@ void advance(open_file& f, size_t n) {
   f.known_size = std::max(f.known_size, f.pos);
 }
 
-long read_tracked(int fd, open_file& f, void* out, size_t n) {
+// Reads up to n bytes at offset; returns the bytes read (fewer at the end of
+// the file) or -1 when the first transfer fails.
+long read_at(int fd, void* out, size_t n, int64_t offset) {
   size_t done = 0;
   while (done < n) {
-    ssize_t r = ::pread(fd, static_cast<char*>(out) + done, n - done, off_t(f.pos + int64_t(done)));
+    ssize_t r = ::pread(fd, static_cast<char*>(out) + done, n - done, off_t(offset + int64_t(done)));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       if (done == 0) return -1;
@@ -95,8 +97,13 @@ long read_tracked(int fd, open_file& f, void* out, size_t n) {
     if (r == 0) break;
     done += size_t(r);
   }
-  advance(f, done);
   return long(done);
+}
+
+long read_tracked(int fd, open_file& f, void* out, size_t n) {
+  long done = read_at(fd, out, n, f.pos);
+  if (done > 0) advance(f, size_t(done));
+  return done;
 }
 
 long write_tracked(int fd, open_file& f, const void* in, size_t n) {
@@ -523,15 +530,7 @@ long plat_read(int fd, void* buf, size_t n) {
 
 long plat_read_at(int fd, void* buf, size_t n, int64_t offset) {
   if (fail_now(plat_call::READ)) return -1;
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pread(fd, static_cast<char*>(buf) + done, n - done, off_t(offset + int64_t(done)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return done > 0 ? long(done) : -1;
-    if (r == 0) break;
-    done += size_t(r);
-  }
-  return long(done);
+  return read_at(fd, buf, n, offset);
 }
 
 long plat_write(int fd, const void* buf, size_t n) {

@@ -575,19 +575,17 @@ void plat_remove_temporaries() {
     if (wchar_t* name = temp_names[i]) DeleteFileW(name);
 }
 
-long plat_read(int fd, void* buf, size_t n) {
-  if (fail_now(plat_call::READ)) return -1;
-  open_file* f = tracked(fd);
-  if (!f) {
-    errno = EBADF;
-    return -1;
-  }
+namespace {
+
+// Reads up to n bytes of f at offset; returns the bytes read (fewer at the
+// end of the file) or -1 with errno set when the first transfer fails.
+long read_at(const open_file& f, void* buf, size_t n, int64_t offset) {
   size_t done = 0;
   while (done < n) {
     DWORD ask = DWORD(n - done < TRANSFER_MAX ? n - done : TRANSFER_MAX);
     DWORD got = 0;
-    OVERLAPPED at = at_offset(f->pos + int64_t(done));
-    if (!ReadFile(f->handle, static_cast<char*>(buf) + done, ask, &got, &at)) {
+    OVERLAPPED at = at_offset(offset + int64_t(done));
+    if (!ReadFile(f.handle, static_cast<char*>(buf) + done, ask, &got, &at)) {
       DWORD error = GetLastError();
       if (error == ERROR_HANDLE_EOF) break;  // at or past the end: no more bytes
       if (done > 0) break;
@@ -597,8 +595,21 @@ long plat_read(int fd, void* buf, size_t n) {
     if (got == 0) break;
     done += got;
   }
-  f->pos += int64_t(done);
   return long(done);
+}
+
+}  // namespace
+
+long plat_read(int fd, void* buf, size_t n) {
+  if (fail_now(plat_call::READ)) return -1;
+  open_file* f = tracked(fd);
+  if (!f) {
+    errno = EBADF;
+    return -1;
+  }
+  long got = read_at(*f, buf, n, f->pos);
+  if (got > 0) f->pos += got;
+  return got;
 }
 
 long plat_read_at(int fd, void* buf, size_t n, int64_t offset) {
@@ -609,22 +620,7 @@ long plat_read_at(int fd, void* buf, size_t n, int64_t offset) {
     return -1;
   }
   // A read with its own offset leaves the descriptor's position as it is.
-  size_t done = 0;
-  while (done < n) {
-    DWORD ask = DWORD(n - done < TRANSFER_MAX ? n - done : TRANSFER_MAX);
-    DWORD got = 0;
-    OVERLAPPED at = at_offset(offset + int64_t(done));
-    if (!ReadFile(f->handle, static_cast<char*>(buf) + done, ask, &got, &at)) {
-      DWORD error = GetLastError();
-      if (error == ERROR_HANDLE_EOF) break;
-      if (done > 0) break;
-      errno = plat_errno_of(error);
-      return -1;
-    }
-    if (got == 0) break;
-    done += got;
-  }
-  return long(done);
+  return read_at(*f, buf, n, offset);
 }
 
 long plat_write(int fd, const void* buf, size_t n) {

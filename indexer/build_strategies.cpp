@@ -397,19 +397,17 @@ class bulk_sink final : public key_sink {
       for (auto& b : bulks_) b->share_memory(1);
       return false;
     }
-    size_t shown_index = 0;
-    {
-      std::unique_lock<std::mutex> hold(lock);
-      while (done < threads.size()) {
-        // The line names the last index taken.
-        size_t taken = std::min(next.load(), n);
-        if (taken > shown_index) {
-          shown_index = taken;
-          shown.show("writing %s, %u of %u", ndx_name((*indexes_)[taken - 1]), unsigned(taken),
-                     unsigned(n));
-        }
-        finished.wait_for(hold, std::chrono::milliseconds(50));
+    for (size_t shown_index = 0;;) {
+      // The line names the last index taken.
+      size_t taken = std::min(next.load(), n);
+      if (taken > shown_index) {
+        shown_index = taken;
+        shown.show("writing %s, %u of %u", ndx_name((*indexes_)[taken - 1]), unsigned(taken),
+                   unsigned(n));
       }
+      std::unique_lock<std::mutex> hold(lock);
+      if (done == threads.size()) break;
+      finished.wait_for(hold, std::chrono::milliseconds(50));
     }
     for (std::thread& t : threads) t.join();
     // The threads' phases, as shares of the time they took together.

@@ -220,14 +220,16 @@ uint32_t parallel_keys::make(uint32_t first, uint32_t count, uint8_t* const* des
   for (size_t k = 0; k < used; ++k) on_threads += used > 1 && slots_[k]->on_thread ? 1 : 0;
   p.stop_at.store(UINT32_MAX, std::memory_order_relaxed);
   if (on_threads > 0) {
-    std::lock_guard<std::mutex> hold(p.lock);
-    p.used = used;
-    p.first = first;
-    p.dest = dest;
-    p.finished_count = 0;
-    ++p.generation;
+    {
+      std::lock_guard<std::mutex> hold(p.lock);
+      p.used = used;
+      p.first = first;
+      p.dest = dest;
+      p.finished_count = 0;
+      ++p.generation;
+    }
+    p.go.notify_all();
   }
-  if (on_threads > 0) p.go.notify_all();
   for (size_t k = 0; k < used; ++k)
     if (used == 1 || !slots_[k]->on_thread) run_stretch(*slots_[k], first, dest);
 

@@ -227,11 +227,12 @@ struct ndx_key_maker {
 };
 
 ndx_key_maker* ndx_key_maker_new(index_handle* index, table_handle* table) {
+  // What may raise (the key text's block read) comes before the maker is
+  // made, so that a raise leaves nothing behind.
+  const char* text = ndx_key_expr(index);
   auto* maker = static_cast<ndx_key_maker*>(tagged_calloc(1, sizeof(ndx_key_maker), TAG_HANDLE));
   maker->index = index;
-  const char* text = ndx_key_expr(index);
-  size_t len = strnlen(text, sizeof maker->text - 1);
-  std::memcpy(maker->text, text, len);
+  std::memcpy(maker->text, text, strnlen(text, sizeof maker->text - 1));
   maker->bare_field = bare_field_of(table, maker->text);
   if (maker->bare_field < 0) maker->cache = expr_lex_cache_new();
   return maker;

@@ -132,14 +132,8 @@ bool read_ahead(table_handle* table, uint32_t recno, uint8_t* out) {
   if (to_last < fill) fill = uint32_t(to_last);
   a.fill = fill;
   a.count = 0;
-  long got;
   read_clock clock(table);
-  if (table->shares_file) {
-    got = plat_read_at(table->fd, a.buffer, fill, record_offset(table, recno));
-  } else {
-    if (plat_seek(table->fd, record_offset(table, recno)) != 0) return false;
-    got = plat_read(table->fd, a.buffer, fill);
-  }
+  long got = plat_read_at(table->fd, a.buffer, fill, record_offset(table, recno));
   if (got < long(length)) return false;
   a.first = recno;
   a.count = uint32_t(got) / length;
@@ -155,12 +149,7 @@ void dbf_read_record(void* context, uint8_t* buffer, uint32_t recno) {
   if (recno <= table->record_count) {
     if (!read_ahead(table, recno, buffer)) {
       read_clock clock(table);
-      if (table->shares_file) {
-        read_exact_at(table->fd, buffer, table->record_length, record_offset(table, recno));
-      } else {
-        file_seek(table->fd, record_offset(table, recno));
-        read_exact(table->fd, buffer, table->record_length);
-      }
+      read_exact_at(table->fd, buffer, table->record_length, record_offset(table, recno));
     }
     // Fields that the header places beyond record_length read as blanks.
     if (page_size > table->record_length)

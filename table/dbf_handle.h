@@ -45,8 +45,9 @@ struct table_handle {
   // Opened by dbf_open_read or dbf_open_reader: no record is handed out for
   // writing and the close writes nothing.
   uint8_t read_only;
-  // Opened by dbf_open_reader: fd is its source's, read at explicit offsets
-  // (its position never used or moved) and not closed with this handle.
+  // Opened by dbf_open_reader: fd is its source's and is not closed with
+  // this handle. (Records are read at their offsets, never using or moving
+  // the file's position, on every handle.)
   uint8_t shares_file;
   // Wall time spent in reads of records from the file (a clock read a
   // transfer, never a record copied from the read-ahead buffer).
